@@ -1,0 +1,110 @@
+// The WAN link library as tavro_wmd calls it: monitor objects, the WAN
+// information file reader, the ping tests and the daemon's log stream.
+#ifndef CONTRACTS_TAVROSETUP_H
+#define CONTRACTS_TAVROSETUP_H
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+// One monitored WAN interface. Made by Create_wm_obj with new; the owner
+// destroys it with delete, which ends its monitoring.
+class WmObj {
+ public:
+  virtual ~WmObj() = default;
+  virtual int start() = 0;
+  virtual std::string get_dev() = 0;
+  virtual std::string get_slave() = 0;
+  virtual Json::Value get_state() = 0;
+  virtual int reload_nf_condition() = 0;
+  virtual int reset_bandwidth(uint64_t bandwidth) = 0;
+  virtual int setup_dbg(int level) = 0;
+};
+
+// 0: *obj holds a new object. Anything else: failure, *obj untouched.
+int Create_wm_obj(WmObj** obj, const std::string& ifname, const std::string& gateway,
+                  uint64_t bandwidth);
+
+// Key: a name for the WAN interface; value: its record, holding "ifname",
+// "ip4_gw" and "tx_rate". An empty path selects the device's own file.
+using WanInfoMap = std::unordered_map<std::string, Json::Value>;
+int get_available_wan_info(WanInfoMap& map, const std::string& path, int flags);
+
+int Start_nexthop_udp_test(bool check_group);
+int Start_rglink_ping_test(int rglink);
+int Stop_nexthop_udp_test();
+
+// The log stream. Every statement that streams into setup_logger builds one
+// line of its own and hands it to the file in a single write when the
+// statement ends, so lines of concurrent threads never interleave.
+class LogLine;
+
+class LogStream {
+ public:
+  template <class T>
+  LogLine operator<<(const T& value);
+  LogLine operator<<(std::ostream& (*manipulator)(std::ostream&));
+
+  // Appends `text` to the current log file in one write.
+  void write_text(const std::string& text);
+};
+
+class LogLine {
+ public:
+  explicit LogLine(LogStream& stream) : stream_(&stream) {}
+  LogLine(LogLine&& other) noexcept
+      : stream_(std::exchange(other.stream_, nullptr)), text_(std::move(other.text_)) {}
+  LogLine(const LogLine&) = delete;
+  LogLine& operator=(const LogLine&) = delete;
+  LogLine& operator=(LogLine&&) = delete;
+  ~LogLine() {
+    if (stream_ != nullptr) stream_->write_text(text_.str());
+  }
+
+  template <class T>
+  LogLine& operator<<(const T& value) {
+    text_ << value;
+    return *this;
+  }
+  LogLine& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+    manipulator(text_);
+    return *this;
+  }
+
+ private:
+  LogStream* stream_;
+  std::ostringstream text_;
+};
+
+template <class T>
+LogLine LogStream::operator<<(const T& value) {
+  LogLine line(*this);
+  line << value;
+  return line;
+}
+
+inline LogLine LogStream::operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+  LogLine line(*this);
+  line << manipulator;
+  return line;
+}
+
+extern LogStream setup_logger;
+// The file setup_logger writes. Set by reopen_setup_logger; only read elsewhere.
+extern std::string log_target;
+
+// Opens setup_logger on `path`, creating the file.
+void reopen_setup_logger(const std::string& path);
+bool does_file_exist(const std::string& path);
+// Rotates `path` when it has grown past the size limit; returns the text
+// that starts the next line (often empty).
+std::string check_file_size(const std::string& path);
+// Local time with milliseconds and a trailing blank.
+std::string get_cur_time();
+
+#endif

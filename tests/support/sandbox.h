@@ -1,0 +1,101 @@
+// Test fixture: runs the real binaries with every fixed path of the system
+// mapped onto a private temporary folder, in a private mount namespace.
+//
+// A test binary calls sandbox::enter() once, from main() before any thread
+// starts. From then on the whole test process (and every child it starts)
+// sees its own /run (so /var/run), /var/log, /usr and /etc: tests read and
+// write the daemons' fixed paths directly, and never touch the host's.
+#ifndef TESTS_SUPPORT_SANDBOX_H
+#define TESTS_SUPPORT_SANDBOX_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+// Enters a private mount namespace (and, with own_network, a network
+// namespace with its own /sys). Ends the process with a clear message on
+// standard error when the namespace cannot be made: a test never skips.
+void enter(bool own_network = false);
+
+enum class WanLibrary { standin, test_double };
+
+struct Layout {
+  // Which build of the WAN link library is at /usr/lib/libtavrosetup.so.1.
+  WanLibrary wan_library = WanLibrary::test_double;
+};
+
+// One fresh sandbox: empty /run, /var/log and the daemons' folders
+// (/var/run/network, /var/log/network, /etc/networkmanagement, the bus
+// folder), and the built libraries under /usr/lib. Destroying it ends every
+// process started through it and undoes its mounts.
+class Sandbox {
+ public:
+  explicit Sandbox(const Layout& layout = {});
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // The private temporary folder behind the mounts.
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+// A child process with its standard output and error captured to files.
+class Process {
+ public:
+  struct Options {
+    std::vector<std::string> env;  // "NAME=value" added to a plain system environment
+    std::string stdin_text;        // fed on standard input, then end of file
+  };
+  // argv[0] is a program path; it runs behind the target's emulator when the
+  // tests are given one (ROUTER_TEST_EMULATOR).
+  Process(std::vector<std::string> argv, Options options);
+  explicit Process(std::vector<std::string> argv) : Process(std::move(argv), Options{}) {}
+  ~Process();  // SIGKILL and reap when still running
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&&) = delete;
+  Process(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void kill(int signo) const;
+  // The exit status (0..255), or 128 + signal number; nullopt on time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string out() const;  // standard output so far
+  std::string err() const;  // standard error so far
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string out_path_, err_path_;
+};
+
+// Runs to the end (with a time limit) and returns {status, stdout, stderr}.
+struct Result {
+  int status;
+  std::string out, err;
+};
+Result run(std::vector<std::string> argv, Process::Options options = {});
+
+// Polls until `condition` holds or the time runs out; returns its last value.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+std::string read_file(const std::string& path);  // empty when missing
+bool file_exists(const std::string& path);
+void write_file(const std::string& path, const std::string& text, unsigned mode = 0644);
+
+// Path of a built program or script: "tavro_wmd", "ferryd", "hyctl".
+std::string binary(const std::string& name);
+
+}  // namespace sandbox
+
+#endif
