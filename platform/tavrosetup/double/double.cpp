@@ -1,0 +1,164 @@
+// The test double of the WAN link library: every call does what the control
+// file says at that moment and leaves a line in the journal. It never looks
+// at /sys and sends nothing.
+#include <tavrosetup.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../wan_info_file.h"
+#include "control.h"
+
+using double_impl::configured_code;
+using double_impl::configured_throw;
+using double_impl::journal;
+using double_impl::raise;
+using double_impl::read_control;
+
+namespace {
+
+class DoubleWmObj final : public WmObj {
+ public:
+  DoubleWmObj(std::string dev, std::string gateway, uint64_t bandwidth)
+      : dev_(std::move(dev)), gateway_(std::move(gateway)), bandwidth_(bandwidth) {}
+
+  ~DoubleWmObj() override { journal({"destroy", dev_}); }
+
+  int start() override { return coded_call("start", {"start", dev_}); }
+
+  std::string get_dev() override {
+    Json::Value control = read_control();
+    if (configured_throw(control, "get_dev", dev_)) raise("get_dev", dev_, {"get_dev", dev_});
+    journal({"get_dev", dev_});
+    return dev_;
+  }
+
+  std::string get_slave() override {
+    Json::Value control = read_control();
+    if (configured_throw(control, "get_slave", dev_))
+      raise("get_slave", dev_, {"get_slave", dev_});
+    journal({"get_slave", dev_});
+    const Json::Value& slaves = control["slave"];
+    if (slaves.isObject() && slaves[dev_].isString()) return slaves[dev_].asString();
+    return dev_;
+  }
+
+  Json::Value get_state() override {
+    Json::Value control = read_control();
+    if (configured_throw(control, "get_state", dev_))
+      raise("get_state", dev_, {"get_state", dev_});
+    journal({"get_state", dev_});
+    const Json::Value& states = control["state"];
+    if (states.isObject() && states.isMember(dev_)) return states[dev_];
+    Json::Value figures(Json::objectValue);
+    figures["gateway"] = gateway_;
+    figures["bandwidth"] = static_cast<Json::UInt64>(bandwidth_);
+    figures["debug"] = debug_;
+    figures["nf_reloads"] = static_cast<Json::UInt64>(nf_reloads_);
+    Json::Value state(Json::objectValue);
+    state[dev_] = figures;
+    return state;
+  }
+
+  int reload_nf_condition() override {
+    int code = coded_call("reload_nf_condition", {"reload_nf_condition", dev_});
+    ++nf_reloads_;
+    return code;
+  }
+
+  int reset_bandwidth(uint64_t bandwidth) override {
+    int code = coded_call("reset_bandwidth", {"reset_bandwidth", dev_, std::to_string(bandwidth)});
+    if (code == 0) bandwidth_ = bandwidth;
+    return code;
+  }
+
+  int setup_dbg(int level) override {
+    Json::Value control = read_control();
+    std::vector<std::string> entry{"setup_dbg", dev_, std::to_string(level)};
+    if (configured_throw(control, "setup_dbg", dev_)) raise("setup_dbg", dev_, entry);
+    journal(entry);
+    debug_ = level;
+    return configured_code(control, "setup_dbg", dev_);
+  }
+
+ private:
+  // A call whose journal entry ends in its configured result.
+  int coded_call(const char* operation, std::vector<std::string> entry) {
+    Json::Value control = read_control();
+    if (configured_throw(control, operation, dev_)) raise(operation, dev_, std::move(entry));
+    int code = configured_code(control, operation, dev_);
+    entry.push_back(std::to_string(code));
+    journal(entry);
+    return code;
+  }
+
+  const std::string dev_;
+  const std::string gateway_;
+  uint64_t bandwidth_;
+  int debug_ = 0;
+  uint64_t nf_reloads_ = 0;
+};
+
+}  // namespace
+
+int Create_wm_obj(WmObj** obj, const std::string& ifname, const std::string& gateway,
+                  uint64_t bandwidth) {
+  std::vector<std::string> entry{"Create_wm_obj", ifname, gateway, std::to_string(bandwidth)};
+  Json::Value control = read_control();
+  if (configured_throw(control, "Create_wm_obj", ifname)) raise("Create_wm_obj", ifname, entry);
+  int code = configured_code(control, "create", ifname);
+  if (code == 0 && obj == nullptr) code = -1;
+  entry.push_back(std::to_string(code));
+  journal(entry);
+  if (code == 0) *obj = new DoubleWmObj(ifname, gateway, bandwidth);
+  return code;
+}
+
+int get_available_wan_info(WanInfoMap& map, const std::string& path, int /*flags*/) {
+  Json::Value control = read_control();
+  if (configured_throw(control, "get_available_wan_info", path))
+    raise("get_available_wan_info", path, {"get_available_wan_info", path});
+  const Json::Value& wan_info = control["wan_info"];
+  int code;
+  if (wan_info.isObject() && wan_info.isMember("fail")) {
+    map.clear();
+    code = wan_info["fail"].isInt() ? wan_info["fail"].asInt() : -1;
+  } else if (wan_info.isObject() && wan_info["records"].isObject()) {
+    map.clear();
+    const Json::Value& records = wan_info["records"];
+    for (const std::string& key : records.getMemberNames()) map.emplace(key, records[key]);
+    code = 0;
+  } else {
+    code = tavrosetup::read_wan_info_file(map, path);
+  }
+  journal({"get_available_wan_info", path, std::to_string(code)});
+  return code;
+}
+
+namespace {
+
+int configured_result(const char* member) {
+  Json::Value control = read_control();
+  const Json::Value& code = control[member];
+  return code.isInt() ? code.asInt() : 0;
+}
+
+}  // namespace
+
+int Start_nexthop_udp_test(bool check_group) {
+  int code = configured_result("nexthop");
+  journal({"Start_nexthop_udp_test", check_group ? "1" : "0", std::to_string(code)});
+  return code;
+}
+
+int Start_rglink_ping_test(int rglink) {
+  int code = configured_result("rglink");
+  journal({"Start_rglink_ping_test", std::to_string(rglink), std::to_string(code)});
+  return code;
+}
+
+int Stop_nexthop_udp_test() {
+  journal({"Stop_nexthop_udp_test"});
+  return 0;
+}
