@@ -1,0 +1,198 @@
+// Dispatch of "TavroWmd": the command table with its help texts, the help
+// replies, and the frame every command handler runs in. The table is filled
+// and sorted before hy_create() (lifecycle.cpp) and only read afterwards, so
+// the bus threads that run service_handler() at once need no lock here.
+#include <json/reader.h>
+#include <json/writer.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "log.h"
+#include "wmd.h"
+
+namespace {
+
+const char general_help[] =
+    "\n    TavroWmd -- Provide Tavro Wan Interface Setup/Monitor related services\n\n"
+    "    Add_monitor_iface\n    Del_monitor_iface\n    Show_monitor_iface\n"
+    "    Reload_monitor_iface\n    Reload_condition\n    Setup_debug\n"
+    "    Nexthop_Ping_Test\n    Rglink_Ping_Test\n";
+
+const char add_help[] =
+    "\n    Add_monitor_iface\n\n    Description:\n      Add Wan Interfae to be monitored.\n\n"
+    "    Arguments\n\tifname (string) : IFNAME\n\tgateway (string) : GATEWAY IP\n"
+    "\tbandwidth (string) : Bandwidth\n\n"
+    "    Return:\n      error: 0 (success)\n      negative value (failed)\n";
+
+const char del_help[] =
+    "\n    Del_monitor_iface\n\n    Description:\n      Delete monitored Wan Interfae.\n\n"
+    "    Arguments\n\tifname (string) : IFNAME\n\n"
+    "    Return:\n      error: 0 (success)\n      negative value (failed)\n";
+
+const char show_help[] =
+    "\n    Show_monitor_iface\n\n    Description:\n      Show monitored Wan Interfae.\n\n"
+    "    Arguments(optional)\n\tifname (string) : IFNAME\n\n"
+    "    Return:\n      error: 0 (success)\n      negative value (failed)\n";
+
+const char reload_help[] =
+    "\n    Reload_monitor_iface\n\n    Description:\n      Reload monitored Wan Interfae.\n\n"
+    "    Arguments(optional)\n\tpath (string) : conf path\n\n"
+    "    Return:\n      error: 0 (success)\n      negative value (failed)\n";
+
+const char condition_help[] =
+    "\n    Reload_condition\n\n    Description:\n      Reload WAN interfaces' nf condition.\n\n"
+    "    Arguments\n\tN/A\n\n"
+    "    Return:\n      error: 0 (success)\n      negative value (failed)\n";
+
+const char bandwidth_help[] =
+    "\n    Reset_iface_bandwidth\n\n    Description:\n      Reset iface's bandwidth.\n\n"
+    "    Arguments\n\tifname (string) : IFNAME\n\tbandwidth (string) : Bandwidth\n\n"
+    "    Return:\n      error: 0 (success)\n      negative value (failed)\n";
+
+const char debug_help[] =
+    "\n    Setup_debug\n\n    Description:\n      Setup debug level.\n\n"
+    "    Arguments\n\tdebug (string) : level for debugging.\n\n"
+    "    Return:\n      error: 0 (success)\n      negative value (failed)\n";
+
+const char nexthop_help[] =
+    "\n    Nexthop_Ping_Test\n\n    Description:\n      Scan for next active hop.\n\n"
+    "    Arguments\n\tcheck_group (bool): to check active HUB is in the same group or not. "
+    "(optional)\n\n"
+    "    Return:\n      error: 0 (success)\n      negative value (failed)\n";
+
+const char rglink_help[] =
+    "\n    Rglink_Ping_Test\n\n    Description:\n      Regional link ping test.\n\n"
+    "    Arguments\n\trglink: regional link for pinging test\n\n"
+    "    Return:\n      error: 0 (success)\n      negative value (failed)\n";
+
+// Only a name that is text, a number or a boolean selects a command's help;
+// anything else (no object, an array or an object as "method") gets the
+// general text. Never throws: a help reply has no exception guard.
+std::string wanted_help(const std::string& body) {
+  Json::Reader reader;
+  Json::Value request;
+  if (!reader.parse(body, request, false) || !request.isObject()) return "";
+  const Json::Value& method = request["method"];
+  if (method.isArray() || method.isObject()) return "";
+  return method.asString();
+}
+
+// The body up to its NUL, as the bus hands it over.
+std::string body_text(const char* body) { return body == nullptr ? std::string() : body; }
+
+}  // namespace
+
+const char* help_msg = general_help;
+
+command_entry command_table[command_count] = {
+    {"Add_monitor_iface", add_help, Add_monitor_iface},
+    {"Del_monitor_iface", del_help, Del_monitor_iface},
+    {"Show_monitor_iface", show_help, Show_monitor_iface},
+    {"Reload_monitor_iface", reload_help, Reload_monitor_iface},
+    {"Reload_condition", condition_help, Reload_condition},
+    {"Reset_iface_bandwidth", bandwidth_help, Reset_iface_bandwidth},
+    {"Setup_debug", debug_help, Setup_debug},
+    {"Nexthop_Ping_Test", nexthop_help, Nexthop_Ping_Test},
+    {"Rglink_Ping_Test", rglink_help, Rglink_Ping_Test},
+};
+
+int compare_command(const void* a, const void* b) {
+  return std::strcmp(*static_cast<const char* const*>(a), *static_cast<const char* const*>(b));
+}
+
+void sort_command_table() {
+  std::qsort(command_table, command_count, sizeof(command_entry), compare_command);
+}
+
+command_entry* find_command(const char* name) {
+  return static_cast<command_entry*>(
+      std::bsearch(&name, command_table, command_count, sizeof(command_entry), compare_command));
+}
+
+void service_handler(const char* command, hy_io* io, int fd) {
+  wmd_log::record(wmd_log::debug, "command: ", command);
+  command_entry* entry = std::strcmp(command, "help") == 0 ? nullptr : find_command(command);
+  // A slot that link_library() could not fill answers like a method that is
+  // not in the table; the "command: " record above is all the log gets.
+  if (entry != nullptr && entry->handler != nullptr) {
+    int ret = entry->handler(io, fd);
+    if (ret != 0) wmd_log::record(wmd_log::error, "CB failed, Ret: ", ret);
+  } else {
+    send_help(io, fd);
+  }
+  hy_io_free(io);
+  close(fd);
+}
+
+void send_help(hy_io* io, int /*fd*/) {
+  std::string wanted;
+  int length = 0;
+  const char* body = hy_io_read(io, &length);
+  if (length != 0) wanted = wanted_help(body_text(body));
+  hy_io_realloc(io, 0);
+  if (wanted.empty()) {
+    hy_io_write(io, help_msg, static_cast<int>(std::strlen(help_msg)));
+  } else if (const command_entry* entry = find_command(wanted.c_str())) {
+    std::puts(entry->help);
+    hy_io_write(io, entry->help, static_cast<int>(std::strlen(entry->help)));
+  }
+  hy_reply(io);
+}
+
+void set_outcome(Json::Value& reply, const char* result, int error) {
+  reply["data"]["result"] = result;
+  reply["error"] = error;
+}
+
+int run_command(hy_io* io, const char* name, empty_body rule, returned what,
+                const command_work& work) {
+  Json::Value reply(Json::objectValue);
+  reply["data"]["command"] = name;
+  int ret = 0;
+  try {
+    int length = 0;
+    const char* body = hy_io_read(io, &length);
+    if (length == 0) {
+      switch (rule) {
+        case empty_body::read_failure:
+          set_outcome(reply, "IO Read failed.", wmd_code::io_read);
+          break;
+        case empty_body::no_input_data:
+          set_outcome(reply, "No input data.", wmd_code::missing_input);
+          break;
+        case empty_body::no_arguments:
+          ret = work(Json::Value(), reply);
+          break;
+      }
+    } else {
+      const std::string text = body_text(body);
+      wmd_log::record(wmd_log::debug, "CMD: ", text);
+      Json::Reader reader;
+      Json::Value request;
+      if (reader.parse(text, request, false)) {
+        ret = work(request, reply);
+      } else {
+        set_outcome(reply, "Json parse failed.", wmd_code::json_parse);
+      }
+    }
+  } catch (const std::exception& e) {
+    wmd_log::record(wmd_log::error, "Error: ", e.what());
+    set_outcome(reply, "UNSPEC error.", wmd_code::unspec);
+    ret = 0;
+  }
+  if (what == returned::error) ret = reply["error"].asInt();
+
+  hy_io_realloc(io, 0);
+  const std::string text = Json::StyledWriter().write(reply);
+  if (text.size() > static_cast<std::size_t>(INT_MAX) ||
+      hy_io_write(io, text.data(), static_cast<int>(text.size())) == 0) {
+    return wmd_code::io_write;
+  }
+  hy_reply(io);
+  return ret;
+}

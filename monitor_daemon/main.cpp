@@ -1,0 +1,28 @@
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "log.h"
+#include "wmd.h"
+
+int main(int argc, char** /*argv*/) {
+  reopen_setup_logger("/var/log/network/tavro_wmd.log");
+  if (int running = check_running()) std::exit(running);
+  if (argc > 1) {
+    std::fputs("tavro_wmd entered foreground mode.\n", stdout);
+    std::fflush(stdout);
+  } else {
+    daemonize();
+  }
+  wmd_log::record(wmd_log::debug, "===== Tavro_WMD START =====");
+  write_pid_file();
+  bool loaded = false;
+  try {
+    loaded = reload_monitor_iface("/etc/networkmanagement/device_info.json") == 0;
+  } catch (const std::exception&) {
+  }
+  if (!loaded) wmd_log::record(wmd_log::error, "Startup reloading monitor iface failed.");
+  run_service();
+  wmd_log::record(wmd_log::debug, "===== Tavro_WMD STOP =====");
+  return 0;
+}

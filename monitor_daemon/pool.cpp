@@ -1,0 +1,80 @@
+// The pool of monitor objects. It owns every object in it; whoever erases an
+// entry deletes the object first. wm_lck guards the pool: every walk,
+// look-up and change happens under one scoped holding of it, and no pointer
+// or position into the pool is kept after the holding ends.
+#include <memory>
+
+#include "log.h"
+#include "wmd.h"
+
+std::vector<WmObj*> wm_obj_pool;
+std::mutex wm_lck;
+
+pool_iter find_by_dev(const std::string& name) {
+  for (auto it = wm_obj_pool.begin(); it != wm_obj_pool.end(); ++it) {
+    if ((*it)->get_dev() == name) return it;
+  }
+  return wm_obj_pool.end();
+}
+
+// Per object: the device name first, and the slave name only when that did
+// not match.
+pool_iter find_by_dev_or_slave(const std::string& name) {
+  for (auto it = wm_obj_pool.begin(); it != wm_obj_pool.end(); ++it) {
+    if ((*it)->get_dev() == name || (*it)->get_slave() == name) return it;
+  }
+  return wm_obj_pool.end();
+}
+
+pool_iter find_by_slave(const std::string& name) {
+  for (auto it = wm_obj_pool.begin(); it != wm_obj_pool.end(); ++it) {
+    if ((*it)->get_slave() == name) return it;
+  }
+  return wm_obj_pool.end();
+}
+
+void erase_object(pool_iter it) {
+  delete *it;
+  wm_obj_pool.erase(it);
+}
+
+void empty_pool() {
+  while (!wm_obj_pool.empty()) {
+    delete wm_obj_pool.front();
+    wm_obj_pool.erase(wm_obj_pool.begin());
+  }
+}
+
+int reload_monitor_iface(const std::string& path) {
+  if (!does_file_exist(log_target)) reopen_setup_logger(log_target);
+  wmd_log::record(wmd_log::debug, "Enter tavro_wmd::47::reload_monitor_iface");
+  int result = 0;
+  int failed_starts = 0;
+  WanInfoMap wan_info;
+  if (get_available_wan_info(wan_info, path, 0) != 0) {
+    result = wmd_code::unspec;
+  } else {
+    std::lock_guard<std::mutex> hold(wm_lck);
+    empty_pool();
+    for (const auto& entry : wan_info) {
+      const Json::Value& record = entry.second;
+      const std::string ifname = record.get("ifname", "").asString();
+      const std::string gateway = record.get("ip4_gw", "").asString();
+      const uint64_t rate = record.get("tx_rate", 0).asUInt64();
+      WmObj* created = nullptr;
+      if (Create_wm_obj(&created, ifname, gateway, rate) != 0) continue;
+      // An object that did not start (or raised) is destroyed at once, never
+      // left behind unowned.
+      std::unique_ptr<WmObj> obj(created);
+      if (obj->start() != 0) {
+        ++failed_starts;
+        continue;
+      }
+      wm_obj_pool.push_back(obj.get());
+      obj.release();
+    }
+  }
+  if (failed_starts > 0) result = wmd_code::unspec;
+  wmd_log::record(wmd_log::debug, "Exit tavro_wmd::77::reload_monitor_iface: ", result);
+  return result;
+}
