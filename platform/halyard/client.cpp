@@ -1,0 +1,181 @@
+// The client side: hy_call and hy_list.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "halyard_client.h"
+#include "halyard_internal.h"
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+struct failure {
+  int status;
+  std::string text;
+};
+
+// Sets both socket time-outs to what is left before `deadline`. False once
+// nothing is left.
+bool arm(int fd, bool limited, clock::time_point deadline) {
+  timeval left{};
+  if (limited) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
+    if (us <= 0) return false;
+    left.tv_sec = static_cast<time_t>(us / 1000000);
+    left.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  }
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &left, sizeof left);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &left, sizeof left);
+  return true;
+}
+
+int connect_to(int fd, const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Empty text on success.
+failure exchange(const std::string& service, const std::string& method, const std::string& body,
+                 std::string* reply, int timeout_ms) {
+  std::string why = halyard::check_service_name(service);
+  if (!why.empty()) return {HY_CALL_BAD_ARGUMENT, why};
+  const std::string dir = halyard::bus_dir();
+  if (dir.empty()) return {HY_CALL_BAD_ARGUMENT, "HALYARD_BUS_DIR is not an absolute path"};
+  const std::string path = halyard::socket_path(dir, service);
+  if (path.empty()) return {HY_CALL_BAD_ARGUMENT, "the socket path under " + dir + " is too long"};
+  const std::string quoted = "service \"" + service + "\"";
+
+  const bool limited = timeout_ms > 0;
+  const auto deadline = clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
+  const failure late{HY_CALL_TIMED_OUT, "no reply from " + quoted + " in time"};
+
+  halyard::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {HY_CALL_FAILED, std::string("cannot make a socket: ") + std::strerror(errno)};
+  if (!arm(fd.get(), limited, deadline)) return late;
+  if (connect_to(fd.get(), path) != 0) {
+    switch (errno) {
+      case ENOENT:
+      case ECONNREFUSED:
+        return {HY_CALL_NOT_RUNNING, quoted + " is not running"};
+      case EACCES:
+      case EPERM:
+        return {HY_CALL_ACCESS, "access to " + quoted + " refused"};
+      case EAGAIN:  // the backlog stayed full until the time-out
+        return late;
+      default:
+        return {HY_CALL_FAILED, "cannot connect to " + quoted + ": " + std::strerror(errno)};
+    }
+  }
+
+  unsigned char header[halyard::header_size];
+  halyard::put_header(header, halyard::request_magic, static_cast<std::uint32_t>(method.size()),
+                      static_cast<std::uint32_t>(body.size()));
+  const void* pieces[] = {header, method.data(), body.data()};
+  const std::size_t sizes[] = {sizeof header, method.size(), body.size()};
+  if (!arm(fd.get(), limited, deadline)) return late;
+  if (halyard::send_all(fd.get(), pieces, sizes, 3) != 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return late;
+    // EPIPE or ECONNRESET: the bus may have refused the request before it
+    // was all sent, and its reason is waiting to be read.
+    if (errno != EPIPE && errno != ECONNRESET) {
+      return {HY_CALL_FAILED, "cannot send to " + quoted + ": " + std::strerror(errno)};
+    }
+  }
+
+  if (!arm(fd.get(), limited, deadline)) return late;
+  int error = 0;
+  std::size_t got = halyard::recv_full(fd.get(), header, sizeof header, &error);
+  if (error == EAGAIN || error == EWOULDBLOCK) return late;
+  // ECONNRESET too: the server closed with our request still unread.
+  if (got == 0) return {HY_CALL_NO_REPLY, "no reply from " + quoted};
+  if (got < sizeof header) {
+    return {HY_CALL_CUT_SHORT, "reply from " + quoted + " cut short"};
+  }
+  std::uint32_t magic, status, length;
+  halyard::get_header(header, &magic, &status, &length);
+  if (magic != halyard::reply_magic) return {HY_CALL_FAILED, quoted + " sent no reply of this bus"};
+  if (length > halyard::max_reply) return {HY_CALL_FAILED, "reply from " + quoted + " is too large"};
+  std::string bytes;
+  try {
+    bytes.resize(length);
+  } catch (const std::bad_alloc&) {
+    return {HY_CALL_FAILED, "out of memory for the reply from " + quoted};
+  }
+  if (!arm(fd.get(), limited, deadline)) return late;
+  got = halyard::recv_full(fd.get(), &bytes[0], length, &error);
+  if (error == EAGAIN || error == EWOULDBLOCK) return late;
+  if (got < length) {
+    return {HY_CALL_CUT_SHORT, "reply from " + quoted + " cut short"};
+  }
+  // A refusal's reason is one line; keep the message one line whatever it holds.
+  auto one_line = [&bytes] {
+    std::string line = bytes;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    return line;
+  };
+  switch (status) {
+    case halyard::status_ok:
+      if (reply != nullptr) reply->swap(bytes);
+      return {HY_CALL_OK, {}};
+    case halyard::status_denied:
+      return {HY_CALL_ACCESS, quoted + ": " + one_line()};
+    case halyard::status_refused:
+      return {HY_CALL_REFUSED, quoted + " refused the request: " + one_line()};
+    default:
+      return {HY_CALL_FAILED, quoted + " sent an unknown reply status"};
+  }
+}
+
+}  // namespace
+
+int hy_call(const std::string& service, const std::string& method, const std::string& body,
+            std::string* reply, std::string* error, int timeout_ms) {
+  try {
+    failure result = exchange(service, method, body, reply, timeout_ms);
+    if (error != nullptr) *error = std::move(result.text);
+    return result.status;
+  } catch (const std::bad_alloc&) {
+    if (error != nullptr) error->clear();
+    return HY_CALL_FAILED;
+  }
+}
+
+std::vector<std::string> hy_list() {
+  std::vector<std::string> names;
+  const std::string dir = halyard::bus_dir();
+  if (dir.empty()) return names;
+  DIR* folder = ::opendir(dir.c_str());
+  if (folder == nullptr) return names;
+  while (dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (!halyard::check_service_name(name).empty()) continue;
+    const std::string path = halyard::socket_path(dir, name);
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    // A socket left by a dead server refuses the connection; a full backlog
+    // (EAGAIN once the time-out runs out) means someone is listening.
+    halyard::unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe.valid()) continue;
+    arm(probe.get(), true, clock::now() + std::chrono::seconds(1));
+    if (connect_to(probe.get(), path) == 0 || errno == EAGAIN) names.push_back(name);
+  }
+  ::closedir(folder);
+  std::sort(names.begin(), names.end());
+  return names;
+}
