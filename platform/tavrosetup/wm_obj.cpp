@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_number.h"
 #include "log_stream.h"
 #include "ping_tests.h"
 
@@ -61,7 +62,7 @@ Json::Value number_attribute(const std::string& path) {
   errno = 0;
   unsigned long long number = std::strtoull(text.c_str(), &end, 10);
   if (errno != 0 || *end != '\0') return Json::Value();
-  return Json::Value(static_cast<Json::UInt64>(number));
+  return tavrosetup::json_number(number);
 }
 
 // Names of the entries of `folder` that start with `prefix`, prefix removed.
@@ -119,9 +120,9 @@ class SysfsWmObj final : public WmObj {
     for (const char* counter : {"rx_bytes", "tx_bytes", "rx_packets", "tx_packets"})
       figures[counter] = number_attribute(folder + "statistics/" + counter);
     figures["gateway"] = gateway_;
-    figures["bandwidth"] = static_cast<Json::UInt64>(bandwidth_);
+    figures["bandwidth"] = tavrosetup::json_number(bandwidth_);
     figures["debug"] = debug_;
-    figures["nf_reloads"] = static_cast<Json::UInt64>(nf_reloads_);
+    figures["nf_reloads"] = tavrosetup::json_number(nf_reloads_);
     figures["ping_tests"] = tavrosetup::ping_test_state();
     Json::Value state(Json::objectValue);
     state[dev_] = figures;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "../json_number.h"
 #include "../wan_info_file.h"
 #include "control.h"
 
@@ -53,9 +54,9 @@ class DoubleWmObj final : public WmObj {
     if (states.isObject() && states.isMember(dev_)) return states[dev_];
     Json::Value figures(Json::objectValue);
     figures["gateway"] = gateway_;
-    figures["bandwidth"] = static_cast<Json::UInt64>(bandwidth_);
+    figures["bandwidth"] = tavrosetup::json_number(bandwidth_);
     figures["debug"] = debug_;
-    figures["nf_reloads"] = static_cast<Json::UInt64>(nf_reloads_);
+    figures["nf_reloads"] = tavrosetup::json_number(nf_reloads_);
     Json::Value state(Json::objectValue);
     state[dev_] = figures;
     return state;

@@ -1,0 +1,92 @@
+// The WAN information file reader on good and bad files.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <sys/stat.h>
+#include <tavrosetup.h>
+
+#include <string>
+
+#include "sandbox.h"
+
+namespace {
+
+const std::string folder = "/etc/networkmanagement/";
+
+Json::Value parsed(const std::string& text) {
+  Json::Value value;
+  Json::Reader().parse(text, value, false);
+  return value;
+}
+
+TEST(WanInfo, BadFilesGiveACodeAndAnEmptyMap) {
+  sandbox::Sandbox box;
+  ASSERT_EQ(::mkdir((folder + "a-folder").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    const char* text;  // null: leave the path as it is
+  } cases[] = {
+      {"missing.json", nullptr},
+      {"a-folder", nullptr},  // opens, but cannot be read
+      {"empty.json", ""},
+      {"malformed.json", R"({"wan1": {"ifname": "eth1")"},
+      {"trailing.json", R"({"wan1": {}} {"wan2": {}})"},
+      {"array.json", R"([{"ifname": "eth1"}])"},
+      {"string.json", R"("eth1")"},
+      {"null.json", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder + c.name;
+    if (c.text != nullptr) sandbox::write_file(path, c.text);
+    WanInfoMap map;
+    map["stale"] = "must go";
+    EXPECT_NE(get_available_wan_info(map, path, 0), 0);
+    EXPECT_TRUE(map.empty());
+  }
+}
+
+TEST(WanInfo, RecordsArePassedOnAsTheyStand) {
+  sandbox::Sandbox box;
+  const std::string text = R"({
+    "wan1": {"ifname": "eth1", "ip4_gw": "192.0.2.1", "tx_rate": 100000, "extra": [1, {"a": null}]},
+    "wan2": {"ifname": "eth2"},
+    "odd": "not an object",
+    "": 7
+  })";
+  const std::string path = folder + "wan.json";
+  sandbox::write_file(path, text);
+  WanInfoMap map;
+  ASSERT_EQ(get_available_wan_info(map, path, 0), 0);
+  const Json::Value root = parsed(text);
+  ASSERT_EQ(map.size(), root.size());
+  for (const std::string& key : root.getMemberNames()) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(map.count(key), 1u);
+    EXPECT_EQ(map[key], root[key]);
+  }
+  EXPECT_EQ(map["wan1"]["tx_rate"].asUInt64(), 100000u);
+
+  sandbox::write_file(path, "{}");
+  EXPECT_EQ(get_available_wan_info(map, path, 0), 0);
+  EXPECT_TRUE(map.empty());
+}
+
+TEST(WanInfo, EmptyPathReadsTheDevicesOwnFile) {
+  sandbox::Sandbox box;
+  WanInfoMap map;
+  EXPECT_NE(get_available_wan_info(map, "", 0), 0) << "read a file that is not there";
+
+  sandbox::write_file(folder + "device_info.json", sandbox::read_file(SAMPLE_WAN_INFO));
+  ASSERT_EQ(get_available_wan_info(map, "", 0), 0);
+  // The documented sample is a valid file with the three members in each record.
+  ASSERT_FALSE(map.empty());
+  for (const auto& [key, record] : map) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(record["ifname"].isString());
+    EXPECT_TRUE(record["ip4_gw"].isString());
+    EXPECT_TRUE(record["tx_rate"].isUInt64());
+  }
+  EXPECT_EQ(map.at("wan1")["ifname"].asString(), "eth1");
+}
+
+}  // namespace
