@@ -1,0 +1,158 @@
+// Dispatch and the reply envelope: help replies, names, the exact bytes of
+// replies, a reply that cannot be written, and slots filled from the library.
+#include <double_control.h>
+#include <halyard_client.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "wmd.h"
+#include "wmd_harness.h"
+
+namespace {
+
+using wmd_test::call;
+using wmd_test::golden;
+using wmd_test::logged_starting;
+
+class Dispatch : public wmd_test::Service {
+ protected:
+  void SetUp() override {
+    std::memcpy(saved_, command_table, sizeof saved_);
+    Service::SetUp();
+  }
+  void TearDown() override {
+    Service::TearDown();
+    std::memcpy(command_table, saved_, sizeof saved_);
+  }
+
+ private:
+  command_entry saved_[command_count];
+};
+
+struct HelpCase {
+  const char* method;
+  const char* body;
+  const char* golden;  // null: an empty reply
+};
+
+TEST_F(Dispatch, HelpRepliesAndMethodsThatAreNoCommand) {
+  const HelpCase cases[] = {
+      {"help", "", "help_general.txt"},
+      {"help", R"({"method": "Setup_debug"})", "help_Setup_debug.txt"},
+      {"help", R"({"method": "setup_debug"})", nullptr},
+      {"help", R"({"method": "Nope"})", nullptr},
+      {"help", R"({"method": 7})", nullptr},
+      {"help", "abc", "help_general.txt"},
+      {"help", "{}", "help_general.txt"},
+      {"help", R"({"method": ""})", "help_general.txt"},
+      {"help", R"({"method": null})", "help_general.txt"},
+      {"help", R"({"method": ["Setup_debug"]})", "help_general.txt"},
+      {"help", R"({"method": {"name": "Setup_debug"}})", "help_general.txt"},
+      {"help", R"(["Setup_debug"])", "help_general.txt"},
+      {"help", "null", "help_general.txt"},
+      // A name that is not in the table is answered exactly like "help".
+      {"HELP", "", "help_general.txt"},
+      {"Help", R"({"method": "Rglink_Ping_Test"})", "help_Rglink_Ping_Test.txt"},
+      {"add_monitor_iface", R"({"ifname": "eth1", "gateway": "192.0.2.1", "bandwidth": 1})",
+       "help_general.txt"},
+      {"Show_Monitor_Iface", "", "help_general.txt"},
+  };
+  for (const HelpCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    clear_traces();
+    wmd_test::Reply reply = call(c.method, c.body);
+    ASSERT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.body, c.golden == nullptr ? "" : golden(c.golden));
+    // The "command: " record is all a help reply logs.
+    EXPECT_EQ(wmd_test::log_lines(), std::vector<std::string>{"[DEBUG] command: " +
+                                                              std::string(c.method)});
+  }
+  // Once the service is freed no handler is left running: none has failed,
+  // and no command ran.
+  stop();
+  EXPECT_TRUE(logged_starting("[ERROR] ").empty());
+  EXPECT_TRUE(wmd_test::journal_starting("Create_wm_obj").empty());
+}
+
+TEST_F(Dispatch, EachCommandHasItsHelpText) {
+  for (const char* name : {"Add_monitor_iface", "Del_monitor_iface", "Show_monitor_iface",
+                           "Reload_monitor_iface", "Reload_condition", "Reset_iface_bandwidth",
+                           "Setup_debug", "Nexthop_Ping_Test", "Rglink_Ping_Test"}) {
+    SCOPED_TRACE(name);
+    wmd_test::Reply reply = call("help", std::string(R"({"method": ")") + name + "\"}");
+    ASSERT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.body, golden(std::string("help_") + name + ".txt"));
+  }
+}
+
+TEST_F(Dispatch, ReplyEnvelopesByteForByte) {
+  EXPECT_EQ(call("Add_monitor_iface", "abc").body, golden("reply_parse_failure.txt"));
+  EXPECT_EQ(call("Show_monitor_iface").body, golden("reply_show_nothing.txt"));
+
+  add("eth1", "192.0.2.1", 1000);
+  add("eth2", "192.0.2.2", 2000);
+  Json::Value control;
+  control["state"]["eth2"]["other"] = 1;  // no member named by the device
+  tavrosetup_double::set_control(control);
+  EXPECT_EQ(call("Show_monitor_iface").body, golden("reply_show_listing.txt"));
+
+  EXPECT_EQ(call("Reset_iface_bandwidth", R"({"ifname": "eth1", "bandwidth": "abc"})").body,
+            golden("reply_exception.txt"));
+}
+
+TEST_F(Dispatch, ReplyThatCannotBeWritten) {
+  add("eth1");
+  // A state larger than the bus takes in one reply.
+  Json::Value control;
+  control["state"]["eth1"] = std::string(17u << 20, 'x');
+  tavrosetup_double::set_control(control);
+  clear_traces();
+  wmd_test::Reply reply = call("Show_monitor_iface", R"({"ifname": "eth1"})");
+  EXPECT_NE(reply.status, HY_CALL_OK);
+  EXPECT_EQ(wmd_test::await_logged("[ERROR] CB failed"),
+            std::vector<std::string>{"[ERROR] CB failed, Ret: -3025"});
+  // The descriptor was released and the service goes on.
+  tavrosetup_double::clear_control();
+  EXPECT_EQ(wmd_test::envelope("Show_monitor_iface", R"({"ifname": "eth1"})")["error"], 0);
+}
+
+TEST_F(Dispatch, EmptySlotIsNeverCalled) {
+  find_command("Setup_debug")->handler = nullptr;
+  add("eth1");
+  clear_traces();
+  wmd_test::Reply reply = call("Setup_debug", R"({"debug": 3})");
+  ASSERT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.body, golden("help_general.txt"));
+  stop();
+  EXPECT_TRUE(wmd_test::journal_starting("setup_dbg").empty());
+  EXPECT_EQ(wmd_test::logged_starting("[DEBUG] command: "),
+            std::vector<std::string>{"[DEBUG] command: Setup_debug"});
+  EXPECT_TRUE(logged_starting("[ERROR] ").empty());
+}
+
+// An empty slot takes the library's symbol of the command's name when it
+// has one, and stays empty (answered like help) when it has none.
+TEST_F(Dispatch, LinkLibraryFillsEmptySlotsFromTheLibrary) {
+  {
+    std::ifstream from(WMD_SYMBOL_LIB, std::ios::binary);
+    std::ofstream to("/usr/lib/libtavrosetup.so.1", std::ios::binary | std::ios::trunc);
+    to << from.rdbuf();
+  }
+  find_command("Setup_debug")->handler = nullptr;
+  find_command("Rglink_Ping_Test")->handler = nullptr;
+  ASSERT_EQ(link_library(), 0);
+  EXPECT_EQ(logged_starting("[DEBUG] Load symbol: "),
+            (std::vector<std::string>{
+                "[DEBUG] Load symbol: Rglink_Ping_Test... [DEBUG] fail.",
+                "[DEBUG] Load symbol: Setup_debug... [DEBUG] success.",
+            }));
+  clear_traces();
+  EXPECT_EQ(call("Setup_debug", "{}").body, "answered by the loaded library\n");
+  EXPECT_EQ(wmd_test::await_logged("[ERROR] CB failed"),
+            std::vector<std::string>{"[ERROR] CB failed, Ret: 7"});
+  EXPECT_EQ(call("Rglink_Ping_Test", R"({"rglink": "2"})").body, golden("help_general.txt"));
+  EXPECT_TRUE(wmd_test::journal_starting("Start_rglink_ping_test").empty());
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "wmd_harness.h"
+
+#include <halyard_client.h>
+#include <json/reader.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <double_control.h>
+#include <regex>
+#include <sstream>
+
+#include "wmd.h"
+
+namespace wmd_test {
+
+Reply call(const std::string& method, const std::string& body) {
+  Reply reply{0, {}};
+  std::string error;
+  reply.status = hy_call("TavroWmd", method, body, &reply.body, &error, 20000);
+  return reply;
+}
+
+Json::Value parse_json(const std::string& text) {
+  Json::Reader reader;
+  Json::Value value;
+  EXPECT_TRUE(reader.parse(text, value, false)) << "not JSON: " << text;
+  return value;
+}
+
+Json::Value envelope(const std::string& method, const std::string& body) {
+  Reply reply = call(method, body);
+  EXPECT_EQ(reply.status, 0) << method << " " << body;
+  return parse_json(reply.body);
+}
+
+std::vector<std::string> log_lines() {
+  static const std::regex time(
+      R"(\[(DEBUG|WARNING|ERROR)\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+  std::vector<std::string> lines;
+  std::istringstream in(sandbox::read_file(log_path));
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(std::regex_replace(line, time, "[$1] "));
+  }
+  return lines;
+}
+
+bool logged(const std::string& line) {
+  for (const auto& l : log_lines()) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> logged_starting(const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& l : log_lines()) {
+    if (l.compare(0, prefix.size(), prefix) == 0) found.push_back(l);
+  }
+  return found;
+}
+
+std::vector<std::string> await_logged(const std::string& prefix, std::size_t count) {
+  sandbox::wait_until([&] { return logged_starting(prefix).size() >= count; });
+  return logged_starting(prefix);
+}
+
+std::vector<std::string> journal_starting(const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& l : tavrosetup_double::journal()) {
+    if (l.compare(0, prefix.size(), prefix) == 0) found.push_back(l);
+  }
+  return found;
+}
+
+std::string golden(const std::string& name) {
+  const std::string path = std::string(WMD_GOLDEN_DIR) + "/" + name;
+  EXPECT_TRUE(sandbox::file_exists(path)) << path;
+  return sandbox::read_file(path);
+}
+
+void Service::SetUp() {
+  box_ = std::make_unique<sandbox::Sandbox>();
+  // A fresh /var/log each test: point the stream at this sandbox's file.
+  reopen_setup_logger(log_path);
+  sort_command_table();
+  service_handle = hy_create("TavroWmd", 4, 1, service_handler);
+  ASSERT_NE(service_handle.load(), nullptr);
+  hy_service* service = service_handle;
+  server_ = std::thread([service] { hy_start(service); });
+  running_ = true;
+  ASSERT_TRUE(sandbox::wait_until([] { return call("help").status == 0; }));
+  clear_traces();
+}
+
+void Service::TearDown() {
+  stop();
+  box_.reset();
+}
+
+void Service::stop() {
+  if (!running_) return;
+  running_ = false;
+  onSignal(SIGTERM);
+  server_.join();
+  std::lock_guard<std::mutex> hold(sig_lck);
+  hy_free(service_handle);
+  service_handle = nullptr;
+}
+
+void Service::clear_traces() {
+  tavrosetup_double::clear_journal();
+  if (truncate(log_path, 0) != 0) ADD_FAILURE() << "cannot empty the log";
+}
+
+void Service::add(const std::string& ifname, const std::string& gateway,
+                  unsigned long long bandwidth) {
+  Json::Value request;
+  request["ifname"] = ifname;
+  request["gateway"] = gateway;
+  request["bandwidth"] = static_cast<Json::UInt64>(bandwidth);
+  Json::Value reply = envelope("Add_monitor_iface", request.toStyledString());
+  ASSERT_EQ(reply["error"], 0) << reply.toStyledString();
+}
+
+std::vector<std::string> Service::pooled() {
+  std::lock_guard<std::mutex> hold(wm_lck);
+  std::vector<std::string> names;
+  for (WmObj* obj : wm_obj_pool) names.push_back(obj->get_dev());
+  return names;
+}
+
+}  // namespace wmd_test
