@@ -50,7 +50,13 @@ void configure(const char* logger, const std::string& file) {
   conf.setGlobally(el::ConfigurationType::Filename, file);
   conf.setGlobally(el::ConfigurationType::MaxLogFileSize, "0");
   conf.setGlobally(el::ConfigurationType::LogFlushThreshold, "0");
-  el::Loggers::reconfigureLogger(logger, conf);
+  // Easylogging++ resets a logger's counters and flushes it before taking
+  // the logger's own lock; holding that lock here keeps writers of the
+  // logger out for the whole change (it is recursive).
+  el::Logger* target = el::Loggers::getLogger(logger);
+  target->acquireLock();
+  el::Loggers::reconfigureLogger(target, conf);
+  target->releaseLock();
 }
 
 // Easylogging++ opens its files through std::fstream, which cannot ask for

@@ -1,0 +1,142 @@
+// exec and system_cmd through real shells and real children.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ridorazov.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace {
+
+TEST(Exec, ReturnsTheWholeOutputAsItIs) {
+  sandbox::Sandbox box;
+  struct Case {
+    const char* cmd;
+    std::string out;
+  } cases[] = {
+      {"printf ab", "ab"},
+      {"printf 'ab\\n'", "ab\n"},
+      {"printf 'a\\n\\nb\\n\\n'", "a\n\nb\n\n"},
+      {"true", ""},
+      {"printf 'a\\000b'", std::string("a\0b", 3)},
+      {"echo out; echo err >&2; exit 3", "out\n"},   // a failing command
+      {"/no/such/program", ""},                      // one that cannot run
+      {"echo \"$0\" '$HOME' \"a;b\"", "/bin/sh $HOME a;b\n"},  // through /bin/sh -c
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(exec(c.cmd), c.out);
+  }
+}
+
+TEST(Exec, LargeOutputArrivesWhole) {
+  sandbox::Sandbox box;
+  std::ostringstream expected;
+  for (int i = 1; i <= 700000; ++i) expected << i << '\n';  // about 4.7 MiB
+  const std::string out = exec("seq 1 700000");
+  EXPECT_EQ(out.size(), expected.str().size());
+  EXPECT_TRUE(out == expected.str());
+}
+
+TEST(Exec, WaitsForTheCommandToEnd) {
+  sandbox::Sandbox box;
+  EXPECT_EQ(exec("sleep 0.3; echo done > /run/marker; echo ok"), "ok\n");
+  EXPECT_EQ(sandbox::read_file("/run/marker"), "done\n");
+}
+
+// Descriptors open in this process without close-on-exec; a child may see
+// only those besides 0, 1 and 2.
+std::set<std::string> inheritable_descriptors() {
+  std::set<std::string> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == ".." || std::atoi(name.c_str()) == ::dirfd(dir)) continue;
+    int flags = ::fcntl(std::atoi(name.c_str()), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(name);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+TEST(Exec, ChildInheritsNoExtraDescriptor) {
+  sandbox::Sandbox box;
+  // Descriptors of the kind a daemon holds, all close-on-exec.
+  int held[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  int file = ::open("/run/held", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+
+  std::set<std::string> allowed = inheritable_descriptors();
+  allowed.insert({"0", "1", "2"});
+  // The shell lists its own descriptors while the child ls runs; the pipe
+  // exec reads from must not be among them, only the write end as 1.
+  std::istringstream listing(exec("ls /proc/$$/fd"));
+  std::set<std::string> seen;
+  for (std::string fd; listing >> fd;) seen.insert(fd);
+  ASSERT_TRUE(seen.count("1"));
+  for (const std::string& fd : seen) EXPECT_TRUE(allowed.count(fd)) << "inherited descriptor " << fd;
+
+  std::istringstream again(exec("ls /proc/$$/fd"));
+  std::set<std::string> seen_again;
+  for (std::string fd; again >> fd;) seen_again.insert(fd);
+  EXPECT_EQ(seen_again, seen) << "the second child sees what the first did: nothing leaked";
+  ::close(held[0]);
+  ::close(held[1]);
+  ::close(file);
+}
+
+TEST(Exec, ConcurrentCallsEachGetTheirOwnChild) {
+  sandbox::Sandbox box;
+  constexpr int threads = 8;
+  constexpr int calls = 15;
+  std::vector<std::thread> workers;
+  std::vector<int> wrong(threads, 0);
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([t, &wrong] {
+      for (int i = 0; i < calls; ++i) {
+        const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        // Alternate with system_cmd: its wait must not reap exec's child.
+        if (i % 2 == 0) {
+          if (exec(("echo " + tag).c_str()) != tag + "\n") ++wrong[t];
+        } else if (system_cmd(("exit " + std::to_string(t + 1)).c_str()) != t + 1) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+TEST(SystemCmd, ReturnsTheExitStatus) {
+  sandbox::Sandbox box;
+  struct Case {
+    const char* cmd;
+    int status;
+  } cases[] = {
+      {"true", 0},
+      {"exit 3", 3},
+      {"false", 1},
+      {"kill -KILL $$", 128 + 9},
+      {"kill -TERM $$", 128 + 15},
+      {"/no/such/program 2>/dev/null", 127},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(system_cmd(c.cmd), c.status);
+  }
+  EXPECT_EQ(system_cmd("sleep 0.3; echo done > /run/marker"), 0);
+  EXPECT_EQ(sandbox::read_file("/run/marker"), "done\n") << "returns only once the command ended";
+}
+
+}  // namespace

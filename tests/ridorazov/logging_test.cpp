@@ -1,0 +1,174 @@
+// The loggers "default" and "other". A process is set up once, so each case
+// runs in a fresh child: this binary started again with "--child CASE".
+#include <gtest/gtest.h>
+#include <ridorazov.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace {
+
+const std::string default_log = "/var/log/network/ferryd.log";
+const std::string other_log = "/var/log/network/ferryd_other.log";
+
+// ---- the children ----
+
+void write_records(const char* logger, const std::string& text) {
+  CLOG(INFO, logger) << text << " info";
+  CLOG(DEBUG, logger) << text << " debug";
+  CLOG(TRACE, logger) << text << " trace";
+  CLOG(ERROR, logger) << text << " error";
+}
+
+int records_around_setup() {
+  write_records("default", "before");
+  write_records("other", "before");
+  INITIALIZE_LOG("FERRYD");
+  write_records("default", "after");
+  write_records("other", "after");
+  INITIALIZE_LOG("ANOTHER");  // changes nothing
+  CLOG(INFO, "default") << SEPARATE_LINE;
+  return 0;
+}
+
+int setup_from_many_threads() {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> background;
+  // These log from before the first set-up to after the last.
+  for (int b = 0; b < 2; ++b) {
+    background.emplace_back([b, &done] {
+      for (int i = 0; !done; ++i) CLOG(INFO, b == 0 ? "default" : "other") << "background " << i;
+    });
+  }
+  std::vector<std::thread> requests;
+  for (int t = 0; t < 8; ++t) {
+    requests.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        INITIALIZE_LOG("FERRYD");
+        CLOG(DEBUG, i % 2 == 0 ? "default" : "other") << "request " << t << " record " << i;
+      }
+    });
+  }
+  for (auto& r : requests) r.join();
+  done = true;
+  for (auto& b : background) b.join();
+  return 0;
+}
+
+int children_inherit_no_log_file() {
+  INITIALIZE_LOG("FERRYD");
+  CLOG(INFO, "default") << "open";
+  CLOG(INFO, "other") << "open";
+  std::cout << exec("ls -l /proc/$$/fd");
+  return 0;
+}
+
+int run_child(const std::string& name) {
+  if (name == "before-and-after") return records_around_setup();
+  if (name == "many-threads") return setup_from_many_threads();
+  if (name == "descriptors") return children_inherit_no_log_file();
+  return 100;
+}
+
+// ---- the tests ----
+
+std::string self_path() {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+sandbox::Result child(const std::string& name) { return sandbox::run({self_path(), "--child", name}); }
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(sandbox::read_file(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// time, level, logger id, file:line, function signature: message
+std::regex record(const std::string& level, const std::string& logger, const std::string& func,
+                  const std::string& message) {
+  return std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )" + level + R"( \[)" + logger +
+                    R"(\] /\S*logging_test\.cpp:\d+ )" + func + ": " + message);
+}
+
+TEST(Logging, FirstSetUpWritesEachLoggerToItsFile) {
+  sandbox::Sandbox box;
+  auto result = child("before-and-after");
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  const std::string func = R"(void \{anonymous\}::write_records\(const char\*, const std::string&\))";
+  for (const auto& [path, logger] : {std::pair{default_log, "default"}, {other_log, "other"}}) {
+    SCOPED_TRACE(path);
+    auto lines = lines_of(path);
+    ASSERT_GE(lines.size(), 4u);
+    const char* levels[][2] = {{"INFO", "info"}, {"DEBUG", "debug"}, {"TRACE", "trace"}, {"ERROR", "error"}};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE(std::regex_match(lines[i], record(levels[i][0], logger, func, std::string("after ") + levels[i][1])))
+          << lines[i];
+    }
+    EXPECT_EQ(sandbox::read_file(path).find("before"), std::string::npos)
+        << "a record from before the set-up reached the file";
+  }
+  // The later call with another name changed nothing.
+  auto lines = lines_of(default_log);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[4].find(std::string(": ") + SEPARATE_LINE), std::string::npos) << lines[4];
+  EXPECT_FALSE(sandbox::file_exists("/var/log/network/another.log"));
+  // Records from before went to Easylogging++'s default set-up, not lost in a crash.
+  EXPECT_NE(result.out.find("before info"), std::string::npos) << result.out;
+}
+
+TEST(Logging, SetUpFromManyThreadsWhileOthersLog) {
+  sandbox::Sandbox box;
+  auto result = child("many-threads");
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|DEBUG) \[(default|other)\] \S+:\d+ [^:]+(::[^:]+)*: (background \d+|request (\d+) record (\d+)))");
+  std::set<std::pair<int, int>> seen;
+  for (const auto& [path, logger] : {std::pair{default_log, "default"}, {other_log, "other"}}) {
+    for (const std::string& text : lines_of(path)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(text, m, line)) << path << ": " << text;
+      EXPECT_EQ(m[2], logger) << text;
+      if (m[5].matched) {
+        int t = std::stoi(m[5]), i = std::stoi(m[6]);
+        EXPECT_EQ(i % 2 == 0 ? "default" : "other", std::string(logger)) << text;
+        EXPECT_TRUE(seen.emplace(t, i).second) << "twice: " << text;
+      }
+    }
+  }
+  // Every record written after its thread's set-up call is in its file.
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(seen.count({t, i})) << "lost request " << t << " record " << i;
+  }
+}
+
+TEST(Logging, ChildrenDoNotInheritTheLogFiles) {
+  sandbox::Sandbox box;
+  auto result = child("descriptors");
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_NE(result.out.find("pipe:"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("/var/log/network"), std::string::npos) << result.out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--child") return run_child(argv[2]);
+  sandbox::enter();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
