@@ -1,1 +1,99 @@
-#include <gtest/gtest.h>
+// Many clients at once against one pool: Add, Del, Show, Reload and the
+// other commands on the same few names, with the stop callback arriving in
+// the middle. Run under ThreadSanitizer this also proves the locking; in any
+// build it checks that no request hangs and that the pool ends consistent
+// with what the library was asked to make and destroy.
+#include <double_control.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <signal.h>
+#include <thread>
+
+#include "wmd.h"
+#include "wmd_harness.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class Concurrency : public wmd_test::Service {};
+
+std::string request_for(const std::string& method, const std::string& name) {
+  if (method == "Add_monitor_iface")
+    return R"({"ifname": ")" + name + R"(", "gateway": "192.0.2.1", "bandwidth": 1000})";
+  if (method == "Reset_iface_bandwidth") return R"({"ifname": ")" + name + R"(", "bandwidth": 7})";
+  if (method == "Setup_debug") return R"({"debug": 2})";
+  if (method == "Reload_monitor_iface" || method == "Reload_condition") return "";
+  return R"({"ifname": ")" + name + "\"}";
+}
+
+// Objects that started and were not destroyed since, per device name.
+std::map<std::string, int> live_objects(const Lines& journal) {
+  std::map<std::string, int> live;
+  for (const std::string& line : journal) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string call = line.substr(0, tab);
+    const std::string rest = line.substr(tab + 1);
+    const std::string dev = rest.substr(0, rest.find('\t'));
+    if (call == "start" && rest == dev + "\t0") ++live[dev];
+    if (call == "destroy") --live[dev];
+  }
+  for (auto it = live.begin(); it != live.end();) it = it->second == 0 ? live.erase(it) : ++it;
+  return live;
+}
+
+TEST_F(Concurrency, ManyClientsAndAStopKeepThePoolConsistent) {
+  tavrosetup_double::set_control(wmd_test::parse_json(R"({"wan_info": {"records": {
+      "a": {"ifname": "eth0", "ip4_gw": "192.0.2.1", "tx_rate": 1},
+      "b": {"ifname": "eth1", "ip4_gw": "192.0.2.2", "tx_rate": 2}}}})"));
+  const char* methods[] = {"Add_monitor_iface",    "Add_monitor_iface",  "Del_monitor_iface",
+                           "Show_monitor_iface",   "Show_monitor_iface", "Reload_monitor_iface",
+                           "Reload_condition",     "Reset_iface_bandwidth", "Setup_debug"};
+  const char* names[] = {"eth0", "eth1", "eth2", "eth3"};
+  constexpr int clients = 8;
+  constexpr int requests = 150;
+
+  std::atomic<int> answered{0};
+  std::atomic<bool> bad_reply{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::mt19937 pick(static_cast<unsigned>(c));
+      for (int i = 0; i < requests; ++i) {
+        const std::string method = methods[pick() % std::size(methods)];
+        const std::string name = names[pick() % std::size(names)];
+        wmd_test::Reply reply = wmd_test::call(method, request_for(method, name));
+        if (reply.status != 0) return;  // the service has stopped
+        Json::Value envelope = wmd_test::parse_json(reply.body);
+        if (envelope["data"]["command"] != method) bad_reply = true;
+        ++answered;
+      }
+    });
+  }
+  // Two stop callbacks at once in the middle of it: one runs, one is ignored.
+  ASSERT_TRUE(sandbox::wait_until([&] { return answered >= clients * requests / 3; }));
+  std::thread first([] { onSignal(SIGTERM); });
+  std::thread second([] { onSignal(SIGINT); });
+  first.join();
+  second.join();
+  for (auto& t : threads) t.join();
+  finish();
+
+  EXPECT_FALSE(bad_reply);
+  const Lines journal = tavrosetup_double::journal();
+  std::map<std::string, int> in_pool;
+  {
+    std::lock_guard<std::mutex> hold(wm_lck);
+    for (WmObj* obj : wm_obj_pool) ++in_pool[obj->get_dev()];
+  }
+  EXPECT_EQ(in_pool, live_objects(journal));
+  for (const auto& [dev, count] : in_pool) EXPECT_EQ(count, 1) << dev << " pooled twice";
+  EXPECT_GE(wmd_test::logged_starting("[WARNING] onSignal: ").size(), 1u);
+  EXPECT_EQ(wmd_test::logged_starting("[WARNING] onSignal done.").size(),
+            wmd_test::logged_starting("[WARNING] onSignal: ").size());
+}
+
+}  // namespace

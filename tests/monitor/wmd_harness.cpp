@@ -94,13 +94,23 @@ void Service::SetUp() {
 
 void Service::TearDown() {
   stop();
+  {
+    // What requests still in flight at the stop added goes with the sandbox.
+    std::lock_guard<std::mutex> hold(wm_lck);
+    empty_pool();
+  }
   box_.reset();
 }
 
 void Service::stop() {
   if (!running_) return;
-  running_ = false;
   onSignal(SIGTERM);
+  finish();
+}
+
+void Service::finish() {
+  if (!running_) return;
+  running_ = false;
   server_.join();
   std::lock_guard<std::mutex> hold(sig_lck);
   hy_free(service_handle);

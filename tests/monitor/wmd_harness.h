@@ -49,6 +49,9 @@ class Service : public testing::Test {
   void TearDown() override;
   // Runs the daemon's stop callback as the bus would, and frees the service.
   void stop();
+  // Waits for the service to end (after the stop callback ran) and frees it;
+  // once it returns no handler is running.
+  void finish();
   // Forgets the log and the journal written so far.
   void clear_traces();
   // Adds an interface through the command and expects success.
