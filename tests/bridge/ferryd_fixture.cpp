@@ -1,0 +1,232 @@
+#include "ferryd_fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cctype>
+#include <sstream>
+#include <stdexcept>
+
+namespace ferryd_test {
+namespace {
+
+const std::string test_folder = "/run/ferryd-test";
+const std::string calls_path = test_folder + "/calls";
+const std::string compress_path = test_folder + "/compress";
+const std::string compress_mode_path = test_folder + "/compress-mode";
+
+const char* const management_script = R"PY(
+import os
+import sys
+
+def netstrings(items):
+    return b"".join(b"%d:%s\n" % (len(item), item) for item in items)
+
+args = [os.fsencode(arg) for arg in sys.argv]
+with open("/run/ferryd-test/calls", "ab") as calls:
+    calls.write(netstrings(args[1:]))
+
+method = args[1] if len(args) > 1 else b""
+out = sys.stdout.buffer
+if method == b"say_ok":
+    out.write(b"ok\n")
+elif method == b"silent":
+    pass
+elif method == b"stderr":
+    out.write(b"out")
+    sys.stderr.write("oops\nsecond line\n")
+elif method == b"exit3":
+    out.write(b"bye")
+    out.flush()
+    sys.exit(3)
+elif method == b"fds":
+    opened = []
+    for fd in range(1024):
+        try:
+            os.fstat(fd)
+            opened.append(str(fd))
+        except OSError:
+            pass
+    out.write(" ".join(opened).encode())
+elif method == b"flood":
+    size = int(args[2])
+    sys.stderr.buffer.write(b"e" * size)
+    sys.stderr.flush()
+    out.write(b"o" * size)
+else:
+    out.write(netstrings(args))
+)PY";
+
+const char* const compress_script = R"SH(#!/bin/sh
+log=$1
+printf '%s %s\n' "$log" "$(stat -c %s "$log")" >> /run/ferryd-test/compress
+mode=$(cat /run/ferryd-test/compress-mode 2>/dev/null || echo truncate)
+case $mode in
+  truncate) : > "$log" ;;
+  keep) ;;
+  rename) mv "$log" "$log.1" ;;
+  recreate) rm -f "$log"; : > "$log" ;;
+esac
+exit 7
+)SH";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Reads "<length>:<bytes>\n" items from `text` at `pos`.
+std::vector<std::string> parse_netstrings(const std::string& text) {
+  std::vector<std::string> items;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t colon = text.find(':', pos);
+    if (colon == std::string::npos) throw std::runtime_error("bad netstring in calls");
+    const size_t length = std::stoul(text.substr(pos, colon - pos));
+    items.push_back(text.substr(colon + 1, length));
+    pos = colon + 1 + length + 1;
+  }
+  return items;
+}
+
+}  // namespace
+
+Box::Box(bool with_scripts) {
+  mkdir(test_folder.c_str(), 0755);
+  if (!with_scripts) return;
+  const std::string source = test_folder + "/ferryd.py";
+  sandbox::write_file(source, management_script);
+  // Compiled by the very interpreter the daemon finds as `python`.
+  auto compiled = sandbox::run({"/usr/bin/python", "-c",
+                                "import py_compile, sys; py_compile.compile(sys.argv[1], "
+                                "cfile=sys.argv[2], doraise=True)",
+                                source, script_path});
+  if (compiled.status != 0) throw std::runtime_error("py_compile failed: " + compiled.err);
+  sandbox::write_file("/usr/sbin/log_compress.sh", compress_script, 0755);
+}
+
+void set_compress_mode(const std::string& mode) { sandbox::write_file(compress_mode_path, mode); }
+
+std::vector<std::string> compress_runs() { return lines_of(sandbox::read_file(compress_path)); }
+
+std::string netstrings(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += std::to_string(item.size()) + ":" + item + "\n";
+  return out;
+}
+
+std::vector<Call> script_calls() {
+  auto items = parse_netstrings(sandbox::read_file(calls_path));
+  std::vector<Call> calls;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) calls.push_back({items[i], items[i + 1]});
+  return calls;
+}
+
+sandbox::Process start_ferryd(std::vector<std::string> env, std::vector<std::string> args) {
+  std::vector<std::string> argv = {sandbox::binary("ferryd")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return sandbox::Process(argv, {std::move(env), ""});
+}
+
+bool wait_serving() {
+  return sandbox::wait_until([] {
+    auto listed = sandbox::run({sandbox::binary("hyctl"), "list"});
+    for (const auto& line : lines_of(listed.out))
+      if (line == "ferryd") return true;
+    return false;
+  });
+}
+
+sandbox::Result call(const std::string& method, const std::optional<std::string>& body) {
+  std::vector<std::string> argv = {sandbox::binary("hyctl"), "call", "ferryd", method};
+  if (body) argv.push_back("-");
+  return sandbox::run(argv, {{}, body.value_or("")});
+}
+
+namespace {
+
+// A record starts "<date> <time> <LEVEL> [<logger>] <file>:<line> <function>: ".
+std::optional<Record> record_head(const std::string& line) {
+  if (line.size() < 11 || !std::isdigit(static_cast<unsigned char>(line[0])) || line[4] != '-' ||
+      line[7] != '-' || line[10] != ' ')
+    return std::nullopt;
+  size_t pos = line.find(' ', 11);  // after the time
+  const size_t level_end = pos == std::string::npos ? pos : line.find(' ', pos + 1);
+  if (level_end == std::string::npos || line.compare(level_end, 2, " [") != 0) return std::nullopt;
+  const size_t logger_end = line.find("] ", level_end);
+  const size_t file_end = logger_end == std::string::npos ? logger_end : line.find(' ', logger_end + 2);
+  // The function is a full signature, so it ends at the first "): ".
+  const size_t function_end = file_end == std::string::npos ? file_end : line.find("): ", file_end);
+  if (function_end == std::string::npos) return std::nullopt;
+  Record record;
+  record.level = line.substr(pos + 1, level_end - pos - 1);
+  record.logger = line.substr(level_end + 2, logger_end - level_end - 2);
+  record.function = line.substr(file_end + 1, function_end + 1 - file_end - 1);
+  record.message = line.substr(function_end + 3);
+  return record;
+}
+
+}  // namespace
+
+std::vector<Record> records(const std::string& path) {
+  std::vector<Record> out;
+  for (const auto& line : lines_of(sandbox::read_file(path))) {
+    if (auto head = record_head(line)) {
+      out.push_back(std::move(*head));
+    } else if (!out.empty()) {
+      out.back().message += "\n" + line;
+    }
+  }
+  return out;
+}
+
+bool watches(pid_t pid, ino_t ino, unsigned mask) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fdinfo";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::istringstream info(sandbox::read_file(folder + "/" + entry->d_name));
+    for (std::string line; std::getline(info, line);) {
+      unsigned long watched_ino = 0;
+      unsigned watched_mask = 0;
+      // inotify wd:1 ino:1a2b sdev:800001 mask:306 ignored_mask:0 ...
+      if (std::sscanf(line.c_str(), "inotify wd:%*x ino:%lx sdev:%*x mask:%x", &watched_ino,
+                      &watched_mask) == 2 &&
+          watched_ino == ino && watched_mask == mask)
+        found = true;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+void append(const std::string& path, size_t bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot append to " + path);
+  const std::string chunk(bytes, 'x');
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = write(fd, chunk.data() + done, bytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+}  // namespace ferryd_test

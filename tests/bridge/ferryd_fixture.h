@@ -1,0 +1,82 @@
+// What the ferryd tests share: a sandbox with a real management script and a
+// real log compression script at their fixed paths, the daemon started as a
+// real process, the bus client, and readers for what the scripts and the
+// daemon leave behind.
+#ifndef TESTS_BRIDGE_FERRYD_FIXTURE_H
+#define TESTS_BRIDGE_FERRYD_FIXTURE_H
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace ferryd_test {
+
+inline const std::string script_path = "/usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc";
+inline const std::string pid_path = "/var/run/network/ferryd.pid";
+inline const std::string default_log = "/var/log/network/ferryd.log";
+inline const std::string other_log = "/var/log/network/ferryd_other.log";
+inline const std::string ipsec_log = "/var/log/network/ipsec.log";
+inline const std::string handler_signature = "void service_handler(const char*, hy_io*, int)";
+inline const std::string watcher_signature = "void* ipsec_log_handler(void*)";
+
+// One sandbox with both scripts installed. The management script records
+// every call and answers by method name:
+//   say_ok  prints "ok\n"                 silent  prints nothing
+//   stderr  prints "out", and two lines on standard error
+//   exit3   prints "bye" and exits with status 3
+//   fds     prints the descriptors it inherited ("0 1 2")
+//   flood   writes N bytes ('e') on standard error, then N ('o') on standard
+//           output, N being the request text
+//   else    prints each of its arguments as a netstring (see netstrings())
+// The compression script records "<path> <size>" per run, then truncates,
+// keeps, renames ("<path>.1") or recreates the file as set_compress_mode()
+// says (default: truncate), and exits with status 7.
+class Box {
+ public:
+  explicit Box(bool with_scripts = true);
+  sandbox::Sandbox sandbox;
+};
+
+void set_compress_mode(const std::string& mode);
+// "<path> <size>" per run of the compression script, in order.
+std::vector<std::string> compress_runs();
+
+// "<length>:<bytes>\n" for each item: what the script prints for its arguments.
+std::string netstrings(const std::vector<std::string>& items);
+
+struct Call {
+  std::string method, text;
+  bool operator==(const Call& other) const {
+    return method == other.method && text == other.text;
+  }
+};
+std::vector<Call> script_calls();
+
+// ferryd in the foreground ("foreground" as its argument unless told otherwise).
+sandbox::Process start_ferryd(std::vector<std::string> env = {},
+                              std::vector<std::string> args = {"foreground"});
+// Until "ferryd" is among the live services.
+bool wait_serving();
+
+// hyctl call ferryd METHOD, with BODY on standard input (no body at all when
+// it is nullopt).
+sandbox::Result call(const std::string& method, const std::optional<std::string>& body);
+
+struct Record {
+  std::string level, logger, function, message;
+};
+// Records of one of ferryd's log files, in order (messages may span lines).
+std::vector<Record> records(const std::string& path);
+
+// Whether process `pid` now watches inode `ino` with `mask` through inotify.
+bool watches(pid_t pid, ino_t ino, unsigned mask);
+ino_t inode_of(const std::string& path);
+void append(const std::string& path, size_t bytes);
+
+}  // namespace ferryd_test
+
+#endif

@@ -1,0 +1,155 @@
+// ferryd's life as a process: the single-instance check, the start-up call
+// of the management script, the PID file, foreground and detached runs, and
+// the stop signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ferryd_fixture.h"
+
+namespace {
+
+using namespace ferryd_test;
+
+const std::vector<Call> startup_only = {{"ipsec.reset_config", "{}"}};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A PID that no process has any more.
+pid_t ended_pid() {
+  sandbox::Process gone({"/bin/true"});
+  gone.wait();
+  return gone.pid();
+}
+
+// Reaps `pid`, a process we adopted as subreaper; nullopt on time-out.
+std::optional<int> reap(pid_t pid) {
+  std::optional<int> status;
+  sandbox::wait_until([&] {
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) != pid) return false;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return true;
+  });
+  return status;
+}
+
+TEST(Lifecycle, LiveProcessInPidFileRefusesToStart) {
+  Box box;
+  sandbox::Process other({"/bin/sleep", "60"});  // any process that may be signalled
+  const std::string content = std::to_string(other.pid()) + "\n";
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"foreground"}}) {
+    SCOPED_TRACE(args.size());
+    sandbox::write_file(pid_path, content);
+    auto daemon = start_ferryd({}, args);
+    ASSERT_EQ(daemon.wait(), 1);
+    EXPECT_EQ(daemon.out(), "daemon is running. exit.\n");
+    EXPECT_EQ(sandbox::read_file(pid_path), content);
+    EXPECT_TRUE(script_calls().empty()) << "the management script ran";
+    EXPECT_FALSE(sandbox::file_exists(ipsec_log)) << "the watcher ran";
+  }
+}
+
+TEST(Lifecycle, StartsWhenThePidFileNamesNoLiveProcess) {
+  struct {
+    const char* name;
+    std::optional<std::string> content;
+  } const cases[] = {
+      {"no file", std::nullopt},
+      {"empty", ""},
+      {"not a number", "ferryd\n"},
+      {"zero", "0\n"},
+      {"negative", "-1\n"},  // would address every process we may signal
+      {"ended process", std::to_string(ended_pid()) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Box box;
+    if (c.content) sandbox::write_file(pid_path, *c.content);
+    auto daemon = start_ferryd();
+    ASSERT_TRUE(wait_serving()) << daemon.out() << daemon.err();
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(daemon.pid()) + "\n");
+    daemon.kill(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+  }
+}
+
+TEST(Lifecycle, ForegroundWithAnyArgumentAndStopSignals) {
+  struct {
+    std::vector<std::string> args;
+    int signo;
+  } const cases[] = {
+      {{""}, SIGTERM},
+      {{"foreground"}, SIGINT},
+      {{"-d", "two"}, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " " + strsignal(c.signo));
+    Box box;
+    auto daemon = start_ferryd({}, c.args);
+    ASSERT_TRUE(wait_serving()) << daemon.out() << daemon.err();
+    // The start-up call has ended before the service exists.
+    EXPECT_EQ(script_calls(), startup_only);
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(daemon.pid()) + "\n");
+    EXPECT_EQ(mode_of(pid_path), 0644u);
+    EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
+    // Stopping ends the watcher, which is blocked in its read: a watcher that
+    // is not cancelled would keep the process from ending.
+    daemon.kill(c.signo);
+    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(daemon.pid()) + "\n");
+  }
+}
+
+TEST(Lifecycle, DetachesWithoutArguments) {
+  Box box;
+  auto launcher = start_ferryd({}, {});
+  // The launching parent ends with 0, after the start-up call.
+  ASSERT_EQ(launcher.wait(), 0);
+  EXPECT_EQ(script_calls(), startup_only);
+  ASSERT_TRUE(sandbox::wait_until([] { return !sandbox::read_file(pid_path).empty(); }));
+  const std::string content = sandbox::read_file(pid_path);
+  ASSERT_EQ(content.back(), '\n');
+  const pid_t pid = static_cast<pid_t>(std::stol(content));
+  EXPECT_NE(pid, launcher.pid());
+  EXPECT_EQ(mode_of(pid_path), 0644u);
+  ASSERT_TRUE(wait_serving());
+  EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
+
+  // A session of its own, the standard streams on /dev/null, at "/".
+  EXPECT_EQ(getsid(pid), pid);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) {
+    char target[256] = {};
+    ASSERT_GT(readlink((proc + fd).c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null") << fd;
+  }
+  char cwd[256] = {};
+  ASSERT_GT(readlink((proc + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+  EXPECT_STREQ(cwd, "/");
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(reap(pid), 0);
+}
+
+TEST(Lifecycle, RunsOnWithoutAPidFile) {
+  Box box;
+  ASSERT_EQ(rmdir("/var/run/network"), 0);
+  auto daemon = start_ferryd();
+  ASSERT_TRUE(wait_serving()) << daemon.err();
+  EXPECT_EQ(daemon.out(), "Can't create /var/run/network/ferryd.pid\n");
+  EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
+  daemon.kill(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+}
+
+}  // namespace
