@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <double_control.h>
-#include <regex>
-#include <sstream>
 
 #include "wmd.h"
 
@@ -31,32 +29,6 @@ Json::Value envelope(const std::string& method, const std::string& body) {
   Reply reply = call(method, body);
   EXPECT_EQ(reply.status, 0) << method << " " << body;
   return parse_json(reply.body);
-}
-
-std::vector<std::string> log_lines() {
-  static const std::regex time(
-      R"(\[(DEBUG|WARNING|ERROR)\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
-  std::vector<std::string> lines;
-  std::istringstream in(sandbox::read_file(log_path));
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(std::regex_replace(line, time, "[$1] "));
-  }
-  return lines;
-}
-
-bool logged(const std::string& line) {
-  for (const auto& l : log_lines()) {
-    if (l == line) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> logged_starting(const std::string& prefix) {
-  std::vector<std::string> found;
-  for (const auto& l : log_lines()) {
-    if (l.compare(0, prefix.size(), prefix) == 0) found.push_back(l);
-  }
-  return found;
 }
 
 std::vector<std::string> await_logged(const std::string& prefix, std::size_t count) {

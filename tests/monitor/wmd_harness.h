@@ -12,11 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "log_records.h"
 #include "sandbox.h"
 
 namespace wmd_test {
-
-inline constexpr const char* log_path = "/var/log/network/tavro_wmd.log";
 
 struct Reply {
   int status;        // hy_call's result
@@ -27,12 +26,6 @@ Reply call(const std::string& method, const std::string& body = "");
 // The reply parsed; fails the test when there was none or it is no JSON.
 Json::Value envelope(const std::string& method, const std::string& body = "");
 Json::Value parse_json(const std::string& text);
-
-// The log's lines with the time of each record cut out: "[DEBUG] CMD: {}".
-std::vector<std::string> log_lines();
-bool logged(const std::string& line);
-// Lines that start with `prefix`, in order.
-std::vector<std::string> logged_starting(const std::string& prefix);
 
 // Waits (with a deadline) until `count` lines start with `prefix`: records a
 // handler writes after its reply has gone out.

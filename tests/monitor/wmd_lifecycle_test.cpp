@@ -1,1 +1,268 @@
+// The real tavro_wmd in a sandbox, with the WAN link library's test double at
+// /usr/lib/libtavrosetup.so.1: exit statuses as a parent sees them, the PID
+// file, foreground and detached runs, the single-instance check, start-up
+// from the WAN information file, and a normal stop.
+#include <double_control.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "log_records.h"
+#include "sandbox.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using wmd_test::logged;
+using wmd_test::logged_starting;
+
+const char pid_path[] = "/var/run/network/tavro_wmd.pid";
+const char device_info[] = "/etc/networkmanagement/device_info.json";
+
+sandbox::Result hyctl(const std::string& method, const std::string& body = "") {
+  return sandbox::run({sandbox::binary("hyctl"), "call", "TavroWmd", method, body});
+}
+
+bool serving() { return logged("[DEBUG] halyard start.") && hyctl("help").status == 0; }
+
+std::string golden(const std::string& name) {
+  return sandbox::read_file(std::string(WMD_GOLDEN_DIR) + "/" + name);
+}
+
+// Reaps `pid`, a process this test adopted (the test is a subreaper), and
+// returns its exit status; -1 when it did not end in time.
+int reap_adopted(pid_t pid) {
+  int status = 0;
+  pid_t got = 0;
+  sandbox::wait_until([&] {
+    got = waitpid(pid, &status, WNOHANG);
+    return got != 0 && !(got < 0 && errno == EINTR);
+  });
+  if (got != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The lines of `wanted` appear in the log in this order (others may lie between).
+void expect_in_order(const Lines& wanted) {
+  const Lines lines = wmd_test::log_lines();
+  auto at = lines.begin();
+  for (const std::string& line : wanted) {
+    at = std::find(at, lines.end(), line);
+    ASSERT_NE(at, lines.end()) << "missing or out of order: " << line;
+    ++at;
+  }
+}
+
+class Lifecycle : public testing::Test {
+ protected:
+  sandbox::Sandbox box_;
+};
+
+TEST_F(Lifecycle, ForegroundRunServesAndStopsCleanly) {
+  sandbox::write_file(device_info, R"({
+    "wan_a": {"ifname": "eth1", "ip4_gw": "192.0.2.1", "tx_rate": 100},
+    "wan_b": {"ifname": "eth2", "ip4_gw": "192.0.2.2", "tx_rate": 200}})");
+  sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+  ASSERT_TRUE(sandbox::wait_until(serving)) << daemon.err();
+  EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(daemon.pid()));
+  EXPECT_TRUE(logged("[DEBUG] PID: " + std::to_string(daemon.pid())));
+  EXPECT_TRUE(logged("[DEBUG] Exit tavro_wmd::77::reload_monitor_iface: 0"));
+
+  EXPECT_EQ(hyctl("Add_monitor_iface", R"({"ifname": "eth3", "gateway": "192.0.2.3", "bandwidth": 5})")
+                .status,
+            0);
+  const std::string listing = hyctl("Show_monitor_iface").out;
+  for (const char* dev : {"\"eth1\"", "\"eth2\"", "\"eth3\""}) {
+    EXPECT_NE(listing.find(dev), std::string::npos) << listing;
+  }
+  // A command's help is also printed on standard output.
+  EXPECT_EQ(hyctl("help", R"({"method": "Setup_debug"})").out, golden("help_Setup_debug.txt"));
+
+  daemon.kill(SIGTERM);
+  ASSERT_EQ(daemon.wait(), 0);
+  EXPECT_EQ(daemon.out(),
+            "tavro_wmd entered foreground mode.\n" + golden("help_Setup_debug.txt") + "\n");
+  expect_in_order({"[DEBUG] ===== Tavro_WMD START =====",
+                   "[DEBUG] PID: " + std::to_string(daemon.pid()), "[DEBUG] halyard start.",
+                   "[WARNING] onSignal: 15", "[WARNING] onSignal done.",
+                   "[DEBUG] halyard freeing.", "[DEBUG] halyard free done.",
+                   "[DEBUG] ===== Tavro_WMD STOP ====="});
+  // The pool ends empty: every object destroyed, then the next-hop test stopped.
+  Lines journal = tavrosetup_double::journal();
+  auto stopped = std::find(journal.begin(), journal.end(), "Stop_nexthop_udp_test");
+  ASSERT_NE(stopped, journal.end());
+  Lines destroyed;
+  for (auto it = journal.begin(); it != stopped; ++it) {
+    if (it->rfind("destroy\t", 0) == 0) destroyed.push_back(*it);
+  }
+  std::sort(destroyed.begin(), destroyed.end());
+  EXPECT_EQ(destroyed, (Lines{"destroy\teth1", "destroy\teth2", "destroy\teth3"}));
+  EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(daemon.pid()));
+}
+
+TEST_F(Lifecycle, AnyArgumentKeepsItInTheForeground) {
+  for (const Lines& args : {Lines{""}, Lines{"-d", "x"}}) {
+    SCOPED_TRACE(args.size());
+    Lines argv{sandbox::binary("tavro_wmd")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    sandbox::Process daemon(argv);
+    ASSERT_TRUE(sandbox::wait_until([&] {
+      return sandbox::read_file(pid_path) == std::to_string(daemon.pid()) && serving();
+    }));
+    daemon.kill(SIGINT);
+    ASSERT_EQ(daemon.wait(), 0);
+    EXPECT_EQ(daemon.out(), "tavro_wmd entered foreground mode.\n");
+    EXPECT_TRUE(logged("[WARNING] onSignal: 2"));
+    sandbox::write_file(pid_path, "");
+  }
+}
+
+TEST_F(Lifecycle, DetachedChildServesAndOwnsThePidFile) {
+  sandbox::Process launcher({sandbox::binary("tavro_wmd")});
+  ASSERT_EQ(launcher.wait(), 0);
+  EXPECT_EQ(launcher.out(), "");
+  ASSERT_TRUE(sandbox::wait_until(serving));
+  const std::string recorded = sandbox::read_file(pid_path);
+  ASSERT_FALSE(recorded.empty());
+  ASSERT_EQ(recorded.find_first_not_of("0123456789"), std::string::npos) << recorded;
+  const pid_t child = static_cast<pid_t>(std::stol(recorded));
+  EXPECT_NE(child, launcher.pid());
+  EXPECT_EQ(kill(child, 0), 0);
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  EXPECT_EQ(reap_adopted(child), 0);
+  EXPECT_TRUE(logged("[DEBUG] ===== Tavro_WMD STOP ====="));
+}
+
+TEST_F(Lifecycle, SecondInstanceIsRefusedWhileTheFirstLives) {
+  sandbox::Process first({sandbox::binary("tavro_wmd"), "foreground"});
+  ASSERT_TRUE(sandbox::wait_until(serving));
+  const std::string pid = std::to_string(first.pid());
+  for (const Lines& argv : {Lines{sandbox::binary("tavro_wmd"), "foreground"},
+                            Lines{sandbox::binary("tavro_wmd")}}) {
+    SCOPED_TRACE(argv.size());
+    sandbox::Result second = sandbox::run(argv);
+    EXPECT_EQ(second.status, 71);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(sandbox::read_file(pid_path), pid);
+  }
+  EXPECT_EQ(logged_starting("[ERROR] TAVRO_WMD is now running"),
+            (Lines{"[ERROR] TAVRO_WMD is now running, PID: " + pid,
+                   "[ERROR] TAVRO_WMD is now running, PID: " + pid}));
+  EXPECT_EQ(hyctl("help").status, 0);
+}
+
+struct PidFileCase {
+  std::string text;
+  bool refused;
+};
+
+TEST_F(Lifecycle, PidFileLeftBehind) {
+  const pid_t ended = [] {
+    sandbox::Process gone({"/bin/true"});
+    gone.wait();
+    return gone.pid();
+  }();
+  const std::string alive = std::to_string(getpid());  // any live process counts
+  const PidFileCase cases[] = {
+      {"", false},
+      {"abc", false},
+      {"0", false},
+      {" \n\t", false},
+      {"-1", false},
+      {std::to_string(ended), false},
+      {std::to_string(ended) + "\n", false},
+      {alive, true},
+      {" \n" + alive + "\n", true},
+      {alive + "abc", true},
+  };
+  for (const PidFileCase& c : cases) {
+    SCOPED_TRACE("[" + c.text + "]");
+    sandbox::write_file(pid_path, c.text);
+    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+    if (c.refused) {
+      EXPECT_EQ(daemon.wait(), 71);
+      EXPECT_EQ(daemon.out(), "");
+      EXPECT_EQ(sandbox::read_file(pid_path), c.text);
+      continue;
+    }
+    // Started, and the file overwritten with its own ID, digits only.
+    ASSERT_TRUE(sandbox::wait_until([&] {
+      return sandbox::read_file(pid_path) == std::to_string(daemon.pid()) && serving();
+    }));
+    daemon.kill(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+  }
+}
+
+TEST_F(Lifecycle, PidFileThatCannotBeOpenedEndsWith56) {
+  ASSERT_EQ(rmdir("/var/run/network"), 0);
+  sandbox::Result foreground = sandbox::run({sandbox::binary("tavro_wmd"), "foreground"});
+  EXPECT_EQ(foreground.status, 56);
+  EXPECT_EQ(logged_starting("[ERROR] Open PID file: "),
+            Lines{"[ERROR] Open PID file: /var/run/network/tavro_wmd.pid failed."});
+
+  // Detached, the launcher has already ended with 0 when the child fails.
+  sandbox::Process launcher({sandbox::binary("tavro_wmd")});
+  ASSERT_EQ(launcher.wait(), 0);
+  int status = 0;
+  pid_t child = 0;
+  ASSERT_TRUE(sandbox::wait_until([&] {
+    child = waitpid(-1, &status, WNOHANG);
+    return child > 0;
+  }));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 56);
+  EXPECT_EQ(logged_starting("[ERROR] Open PID file: ").size(), 2u);
+}
+
+// The program needs libtavrosetup.so.1 to start at all, so the loader must
+// still find it by its soname; only the fixed path must be gone. The test
+// moves the library to another folder of the sandbox's /usr and names that
+// folder in LD_LIBRARY_PATH, which the loader honours for sonames and
+// dlopen() ignores for an absolute path.
+TEST_F(Lifecycle, LibraryMissingAtItsPathEndsWith51) {
+  ASSERT_EQ(mkdir("/usr/lib/wan-moved", 0755), 0);
+  ASSERT_EQ(rename("/usr/lib/libtavrosetup.so.1", "/usr/lib/wan-moved/libtavrosetup.so.1"), 0);
+  sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"},
+                          {{"LD_LIBRARY_PATH=/usr/lib/wan-moved"}, ""});
+  EXPECT_EQ(daemon.wait(), 51) << daemon.err();
+  EXPECT_EQ(logged_starting("[ERROR] Link lib: "),
+            Lines{"[ERROR] Link lib: /usr/lib/libtavrosetup.so.1 failed."});
+  EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(daemon.pid()));
+  EXPECT_FALSE(logged("[DEBUG] halyard start."));
+}
+
+TEST_F(Lifecycle, UnusableWanInformationFileStillServes) {
+  const char* files[] = {
+      nullptr,  // no file at all
+      "not json",
+      R"({"wan_a": {"ifname": "eth1", "ip4_gw": "192.0.2.1", "tx_rate": "fast"}})",
+      R"({"wan_a": "eth1"})",
+  };
+  for (const char* text : files) {
+    SCOPED_TRACE(text == nullptr ? "missing" : text);
+    if (text == nullptr) {
+      unlink(device_info);
+    } else {
+      sandbox::write_file(device_info, text);
+    }
+    unlink(wmd_test::log_path);
+    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+    ASSERT_TRUE(sandbox::wait_until(serving));
+    EXPECT_TRUE(logged("[ERROR] Startup reloading monitor iface failed."));
+    EXPECT_EQ(hyctl("Show_monitor_iface").out, golden("reply_show_nothing.txt"));
+    daemon.kill(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+    sandbox::write_file(pid_path, "");
+  }
+}
+
+}  // namespace
