@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include <memory>
-#include <regex>
+#include <cctype>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,26 @@ void send_frames(const std::string& dev, int count) {
               static_cast<ssize_t>(sizeof frame));
   }
   ::close(fd);
+}
+
+// A line of the daemon's format: "[DEBUG] ", "YYYY-MM-DD HH:MM:SS.mmm ", the message.
+bool has_debug_line(const std::string& log, const std::string& message) {
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t stamp = 24;
+    if (line.size() != 8 + stamp + message.size() || line.compare(0, 8, "[DEBUG] ") != 0 ||
+        line.compare(8 + stamp, std::string::npos, message) != 0)
+      continue;
+    const std::string time = line.substr(8, stamp);
+    bool shaped = true;
+    for (size_t i = 0; i < stamp; ++i) {
+      const char expected = std::string("dddd-dd-dd dd:dd:dd.ddd ")[i];
+      shaped = shaped && (expected == 'd' ? std::isdigit(static_cast<unsigned char>(time[i])) != 0
+                                          : time[i] == expected);
+    }
+    if (shaped) return true;
+  }
+  return false;
 }
 
 TEST(StandIn, RefusesNamesNoInterfaceCanHave) {
@@ -176,11 +197,10 @@ TEST(StandIn, PingTestsAreRecordedNotSent) {
   EXPECT_EQ(figures(*obj)["ping_tests"]["nexthop_running"], false);
 
   const std::string log = sandbox::read_file("/var/log/network/tavro_wmd.log");
-  const std::string stamp = R"(\[DEBUG\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )";
   for (const char* record :
-       {"Start_rglink_ping_test: port 0 refused", "Start_rglink_ping_test: port 4 \\(no traffic is sent\\)",
-        "Start_nexthop_udp_test: check_group 1 \\(no traffic is sent\\)", "Stop_nexthop_udp_test"}) {
-    EXPECT_TRUE(std::regex_search(log, std::regex(stamp + record + "\n"))) << record << "\n" << log;
+       {"Start_rglink_ping_test: port 0 refused", "Start_rglink_ping_test: port 4 (no traffic is sent)",
+        "Start_nexthop_udp_test: check_group 1 (no traffic is sent)", "Stop_nexthop_udp_test"}) {
+    EXPECT_TRUE(has_debug_line(log, record)) << record << "\n" << log;
   }
 }
 
