@@ -27,5 +27,7 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake)
 # ctest starts every test binary through qemu-user. The armhf loader
 # (/lib/ld-linux-armhf.so.3) and the multiarch libraries are on the host, and
 # /usr/lib is on the loader's search path as on the device, so no -L prefix
-# is needed and the machine's binfmt is never used.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm)
+# is needed and the machine's binfmt is never used. tools/target-emulator
+# makes the test a child subreaper first, which qemu-user cannot.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../tools/target-emulator"
+    /usr/bin/qemu-arm)

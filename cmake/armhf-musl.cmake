@@ -44,4 +44,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # ctest starts every test binary through qemu-user. -L points qemu at a folder
 # whose only file is the musl loader's search path, so the programs find the
 # libraries in /usr/lib as on the device; the machine's binfmt is never used.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm -L "${ROUTER_MUSL_SYSROOT}/qemu")
+# tools/target-emulator makes the test a child subreaper first, which
+# qemu-user cannot.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../tools/target-emulator"
+    /usr/bin/qemu-arm -L "${ROUTER_MUSL_SYSROOT}/qemu")

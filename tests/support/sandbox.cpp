@@ -141,7 +141,11 @@ void enter(bool own_network) {
     if (std::system("ip link set lo up") != 0) fail("cannot bring up lo");
   }
   // Daemons that detach become our children, so nothing outlives the test.
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("cannot become a subreaper");
+  // qemu-user refuses the call; under it tools/target-emulator has set the
+  // attribute already, natively, and it survives execve.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 &&
+      !(errno == EINVAL && std::getenv("ROUTER_TEST_EMULATOR") != nullptr))
+    fail("cannot become a subreaper");
 }
 
 Sandbox::Sandbox(const Layout& layout) {
@@ -168,10 +172,15 @@ Process::Process(std::vector<std::string> argv, Options options)
   }
   const std::string in_path = make_temp_file("sandbox-in");
   write_file(in_path, options.stdin_text, 0600);
+  // Opened here rather than in the child: under qemu-user the spawn is a
+  // plain fork, and the file would be gone before the child opened it.
+  const int in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  unlink(in_path.c_str());
+  if (in_fd < 0) fail("cannot open the standard input file");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_TRUNC, 0);
   posix_spawnattr_t attr;
@@ -190,7 +199,7 @@ Process::Process(std::vector<std::string> argv, Options options)
   int rc = posix_spawnp(&pid_, c_argv[0], &actions, &attr, c_argv.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  unlink(in_path.c_str());
+  close(in_fd);
   if (rc != 0) {
     errno = rc;
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
