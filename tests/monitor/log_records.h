@@ -3,7 +3,7 @@
 #ifndef TESTS_MONITOR_LOG_RECORDS_H
 #define TESTS_MONITOR_LOG_RECORDS_H
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,14 +14,32 @@ namespace wmd_test {
 
 inline constexpr const char* log_path = "/var/log/network/tavro_wmd.log";
 
+// Whether `text` holds a record time "YYYY-MM-DD HH:MM:SS.mmm " at `at`.
+inline bool time_at(const std::string& text, std::size_t at) {
+  static const char shape[] = "dddd-dd-dd dd:dd:dd.ddd ";
+  const std::size_t size = sizeof shape - 1;
+  if (text.size() < at + size) return false;
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = text[at + i];
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return false;
+  }
+  return true;
+}
+
+inline std::string without_times(std::string line) {
+  for (const char* tag : {"[DEBUG] ", "[WARNING] ", "[ERROR] "}) {
+    const std::string t = tag;
+    for (std::size_t at = line.find(t); at != std::string::npos; at = line.find(t, at + 1)) {
+      if (time_at(line, at + t.size())) line.erase(at + t.size(), 24);
+    }
+  }
+  return line;
+}
+
 inline std::vector<std::string> log_lines() {
-  static const std::regex time(
-      R"(\[(DEBUG|WARNING|ERROR)\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
   std::vector<std::string> lines;
   std::istringstream in(sandbox::read_file(log_path));
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(std::regex_replace(line, time, "[$1] "));
-  }
+  for (std::string line; std::getline(in, line);) lines.push_back(without_times(line));
   return lines;
 }
 

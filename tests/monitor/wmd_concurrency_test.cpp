@@ -49,10 +49,12 @@ TEST_F(Concurrency, ManyClientsAndAStopKeepThePoolConsistent) {
   tavrosetup_double::set_control(wmd_test::parse_json(R"({"wan_info": {"records": {
       "a": {"ifname": "eth0", "ip4_gw": "192.0.2.1", "tx_rate": 1},
       "b": {"ifname": "eth1", "ip4_gw": "192.0.2.2", "tx_rate": 2}}}})"));
-  const char* methods[] = {"Add_monitor_iface",    "Add_monitor_iface",  "Del_monitor_iface",
-                           "Show_monitor_iface",   "Show_monitor_iface", "Reload_monitor_iface",
-                           "Reload_condition",     "Reset_iface_bandwidth", "Setup_debug"};
-  const char* names[] = {"eth0", "eth1", "eth2", "eth3"};
+  // Mostly Add and Del on two names, so that two Adds of one name often meet.
+  const char* methods[] = {"Add_monitor_iface",  "Add_monitor_iface",    "Add_monitor_iface",
+                           "Add_monitor_iface",  "Del_monitor_iface",    "Del_monitor_iface",
+                           "Show_monitor_iface", "Reload_monitor_iface", "Reload_condition",
+                           "Reset_iface_bandwidth", "Setup_debug"};
+  const char* names[] = {"eth1", "eth2"};
   constexpr int clients = 8;
   constexpr int requests = 150;
 
@@ -74,7 +76,7 @@ TEST_F(Concurrency, ManyClientsAndAStopKeepThePoolConsistent) {
     });
   }
   // Two stop callbacks at once in the middle of it: one runs, one is ignored.
-  ASSERT_TRUE(sandbox::wait_until([&] { return answered >= clients * requests / 3; }));
+  ASSERT_TRUE(sandbox::wait_until([&] { return answered >= clients * requests * 2 / 3; }));
   std::thread first([] { onSignal(SIGTERM); });
   std::thread second([] { onSignal(SIGINT); });
   first.join();
@@ -94,6 +96,34 @@ TEST_F(Concurrency, ManyClientsAndAStopKeepThePoolConsistent) {
   EXPECT_GE(wmd_test::logged_starting("[WARNING] onSignal: ").size(), 1u);
   EXPECT_EQ(wmd_test::logged_starting("[WARNING] onSignal done.").size(),
             wmd_test::logged_starting("[WARNING] onSignal: ").size());
+}
+
+// Many Adds of one name released at once: exactly one is pooled, every other
+// one is told it is a duplicate.
+TEST_F(Concurrency, SimultaneousAddsOfOneNamePoolOne) {
+  constexpr int clients = 12;
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> waiting{clients};
+    std::atomic<int> added{0};
+    std::atomic<int> duplicates{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        --waiting;
+        while (waiting > 0) std::this_thread::yield();
+        Json::Value reply = wmd_test::envelope(
+            "Add_monitor_iface", R"({"ifname": "eth7", "gateway": "192.0.2.7", "bandwidth": 7})");
+        if (reply["error"] == 0) ++added;
+        if (reply["error"] == -3006) ++duplicates;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(duplicates, clients - 1);
+    EXPECT_EQ(pooled(), std::vector<std::string>{"eth7"});
+    ASSERT_EQ(wmd_test::envelope("Del_monitor_iface", R"({"ifname": "eth7"})")["error"], 0);
+  }
 }
 
 }  // namespace
