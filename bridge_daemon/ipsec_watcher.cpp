@@ -23,6 +23,17 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FERRYD_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FERRYD_ASAN 1
+#endif
+#endif
+#ifdef FERRYD_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 constexpr const char* log_folder = "/var/log/network";
@@ -41,10 +52,24 @@ void set_cancel_state(int state) {
   pthread_setcancelstate(state, &previous);
 }
 
+#ifdef FERRYD_ASAN
+// A cancelled thread leaves its frames without running their epilogues, so
+// AddressSanitizer's marks on them stay and trip the thread's own exit.
+// Clear them as a throw would.
+void forget_stack_marks(void*) { __asan_handle_no_return(); }
+#endif
+
 // The thread's one cancellation point.
 ssize_t read_notifications(int fd, char* buffer) {
   set_cancel_state(PTHREAD_CANCEL_ENABLE);
+#ifdef FERRYD_ASAN
+  ssize_t got = -1;
+  pthread_cleanup_push(forget_stack_marks, nullptr);
+  got = ::read(fd, buffer, buffer_size);
+  pthread_cleanup_pop(0);
+#else
   ssize_t got = ::read(fd, buffer, buffer_size);
+#endif
   set_cancel_state(PTHREAD_CANCEL_DISABLE);
   return got;
 }
