@@ -98,6 +98,18 @@ TEST_F(Concurrency, ManyClientsAndAStopKeepThePoolConsistent) {
             wmd_test::logged_starting("[WARNING] onSignal: ").size());
 }
 
+// A stop callback after the service has been freed logs its two records and
+// touches no service (a freed one would be used after free under ASan).
+TEST_F(Concurrency, StopCallbackAfterTheServiceIsFreed) {
+  add("eth1");
+  stop();
+  clear_traces();
+  onSignal(SIGTERM);
+  EXPECT_EQ(wmd_test::log_lines(),
+            (std::vector<std::string>{"[WARNING] onSignal: 15", "[WARNING] onSignal done."}));
+  EXPECT_EQ(tavrosetup_double::journal(), std::vector<std::string>{"Stop_nexthop_udp_test"});
+}
+
 // Many Adds of one name released at once: exactly one is pooled, every other
 // one is told it is a duplicate.
 TEST_F(Concurrency, SimultaneousAddsOfOneNamePoolOne) {
