@@ -22,11 +22,16 @@ const std::string other_log = "/var/log/network/ferryd_other.log";
 
 // ---- the children ----
 
-void write_records(const char* logger, const std::string& text) {
-  CLOG(INFO, logger) << text << " info";
-  CLOG(DEBUG, logger) << text << " debug";
-  CLOG(TRACE, logger) << text << " trace";
-  CLOG(ERROR, logger) << text << " error";
+// Returns its own signature as the compiler spells it, which the records
+// carry; a null logger writes nothing.
+std::string write_records(const char* logger, const std::string& text) {
+  if (logger != nullptr) {
+    CLOG(INFO, logger) << text << " info";
+    CLOG(DEBUG, logger) << text << " debug";
+    CLOG(TRACE, logger) << text << " trace";
+    CLOG(ERROR, logger) << text << " error";
+  }
+  return __PRETTY_FUNCTION__;
 }
 
 int records_around_setup() {
@@ -96,6 +101,15 @@ std::vector<std::string> lines_of(const std::string& path) {
   return lines;
 }
 
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // time, level, logger id, file:line, function signature: message
 std::regex record(const std::string& level, const std::string& logger, const std::string& func,
                   const std::string& message) {
@@ -108,7 +122,7 @@ TEST(Logging, FirstSetUpWritesEachLoggerToItsFile) {
   auto result = child("before-and-after");
   ASSERT_EQ(result.status, 0) << result.err;
 
-  const std::string func = R"(void \{anonymous\}::write_records\(const char\*, const std::string&\))";
+  const std::string func = escaped(write_records(nullptr, ""));
   for (const auto& [path, logger] : {std::pair{default_log, "default"}, {other_log, "other"}}) {
     SCOPED_TRACE(path);
     auto lines = lines_of(path);
