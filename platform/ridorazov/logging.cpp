@@ -50,12 +50,17 @@ void configure(const char* logger, const std::string& file) {
   conf.setGlobally(el::ConfigurationType::Filename, file);
   conf.setGlobally(el::ConfigurationType::MaxLogFileSize, "0");
   conf.setGlobally(el::ConfigurationType::LogFlushThreshold, "0");
-  // Easylogging++ resets a logger's counters and flushes it before taking
-  // the logger's own lock; holding that lock here keeps writers of the
-  // logger out for the whole change (it is recursive).
+  // Easylogging++ resets a logger's counters and flushes its streams before
+  // taking the logger's own lock, and loggers share streams. So hold, in the
+  // order every writer takes them, the logger's lock (writers of this
+  // logger wait) and then the storage's lock (writers of any logger wait in
+  // dispatch). Both are recursive.
   el::Logger* target = el::Loggers::getLogger(logger);
   target->acquireLock();
-  el::Loggers::reconfigureLogger(target, conf);
+  {
+    el::base::threading::ScopedLock all_writers(ELPP->lock());
+    el::Loggers::reconfigureLogger(target, conf);
+  }
   target->releaseLock();
 }
 
