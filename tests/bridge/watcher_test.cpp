@@ -42,6 +42,7 @@ class Watcher : public testing::Test {
     if (sandbox::wait_until([&] { return compress_runs().size() >= count; }))
       return testing::AssertionSuccess();
     return testing::AssertionFailure() << "runs: " << testing::PrintToString(compress_runs())
+                                       << "\nlog size now: " << sandbox::read_file(ipsec_log).size()
                                        << "\nrecords:\n" << sandbox::read_file(default_log);
   }
   std::vector<std::string> rotation_records() {
