@@ -5,12 +5,15 @@
 // This program has its own process because the first test must run before
 // any hy_start() has started the dispatcher; keep it first.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -69,9 +72,14 @@ TEST(BusSignals, SignalBeforeStartIsKeptAndStopsTheServiceOnceStarted) {
 TEST(BusSignals, CallbackRunsOnTheDispatcherWhicheverThreadIsHit) {
   ASSERT_EQ(hy_signal(SIGUSR1, stop_callback), 0);
   // Started before hy_signal, as a thread of another library would be; it
-  // takes the signal itself (pthread_kill).
-  std::promise<void> go;
-  std::thread bystander([&go] { go.get_future().wait(); });
+  // takes the signal itself (pthread_kill) while blocked in poll().
+  int park[2];
+  ASSERT_EQ(pipe2(park, O_CLOEXEC), 0);
+  std::thread bystander([&park] {
+    pollfd wait_for_end{park[0], POLLIN, 0};
+    while (poll(&wait_for_end, 1, -1) <= 0) {
+    }
+  });
   struct row {
     const char* label;
     void (*send)(pthread_t bystander);
@@ -102,8 +110,9 @@ TEST(BusSignals, CallbackRunsOnTheDispatcherWhicheverThreadIsHit) {
     set_service(nullptr);
     hy_free(service);
   }
-  go.set_value();
+  close(park[1]);
   bystander.join();
+  close(park[0]);
 }
 
 TEST(BusSignals, FreeNeverWaitsForACallbackBlockedOnTheCallersMutex) {
