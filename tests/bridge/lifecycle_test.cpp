@@ -152,4 +152,16 @@ TEST(Lifecycle, RunsOnWithoutAPidFile) {
   EXPECT_EQ(daemon.wait(), 0);
 }
 
+TEST(Lifecycle, SecondServerOfTheServiceEndsWithStatusOne) {
+  Box box;
+  auto first = start_ferryd();
+  ASSERT_TRUE(wait_serving()) << first.err();
+  // Without the PID file the check lets a second one start; the bus refuses
+  // it the service, and it ends instead of serving nothing.
+  ASSERT_EQ(unlink(pid_path.c_str()), 0);
+  auto second = start_ferryd();
+  EXPECT_EQ(second.wait(), 1) << second.out() << second.err();
+  EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
+}
+
 }  // namespace
