@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "ferryd_fixture.h"
@@ -10,6 +11,15 @@
 namespace {
 
 using namespace ferryd_test;
+
+bool spawn_failures_reach_the_daemon() {
+#ifdef __GLIBC__
+  // qemu-user runs glibc's vfork-style spawn as a plain fork: a failed exec is never reported.
+  return std::getenv("ROUTER_TEST_EMULATOR") == nullptr;
+#else
+  return true;
+#endif
+}
 
 // A running foreground daemon in a fresh sandbox.
 class Bridge : public testing::Test {
@@ -166,6 +176,7 @@ TEST_F(Bridge, ConcurrentRequestsEachGetTheirOwnReply) {
 }
 
 TEST_F(Bridge, ArgumentBeyondTheKernelLimitGivesAnEmptyReply) {
+  if (!spawn_failures_reach_the_daemon()) GTEST_SKIP() << "exec failures are lost under qemu-user";
   // Linux takes one argument of up to 131072 bytes, its NUL included.
   struct {
     size_t length;
@@ -213,6 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Nalog, BridgeLogger,
                                          std::optional<std::string>("1")));
 
 TEST(BridgeWithoutInterpreter, ReplyIsEmptyAndTheReasonLogged) {
+  if (!spawn_failures_reach_the_daemon()) GTEST_SKIP() << "exec failures are lost under qemu-user";
   Box box;
   // Only `python` is looked up: without it on the search path the daemon
   // cannot start the script at all.

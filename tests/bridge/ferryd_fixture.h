@@ -20,8 +20,15 @@ inline const std::string pid_path = "/var/run/network/ferryd.pid";
 inline const std::string default_log = "/var/log/network/ferryd.log";
 inline const std::string other_log = "/var/log/network/ferryd_other.log";
 inline const std::string ipsec_log = "/var/log/network/ipsec.log";
+// The records carry the compiler's own spelling of the signature: clang (the
+// musl build) writes a blank before every '*'.
+#ifdef __clang__
+inline const std::string handler_signature = "void service_handler(const char *, hy_io *, int)";
+inline const std::string watcher_signature = "void *ipsec_log_handler(void *)";
+#else
 inline const std::string handler_signature = "void service_handler(const char*, hy_io*, int)";
 inline const std::string watcher_signature = "void* ipsec_log_handler(void*)";
+#endif
 
 // One sandbox with both scripts installed. The management script records
 // every call and answers by method name:
