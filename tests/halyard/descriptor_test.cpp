@@ -20,6 +20,8 @@ class BusDescriptors : public testing::Test {
 };
 
 TEST_F(BusDescriptors, NoneLeftOpenAfterManyRequestsOrAfterFree) {
+  // The first hy_start() of a process opens the signal pipe for good.
+  { example::running_service warm_up("warm-up"); }
   const auto before = example::open_descriptors();
   {
     example::running_service service("counted");
@@ -34,8 +36,11 @@ TEST_F(BusDescriptors, NoneLeftOpenAfterManyRequestsOrAfterFree) {
     }
   }
   // The last handlers close their descriptors after the client has its reply.
-  EXPECT_TRUE(sandbox::wait_until([&] { return example::open_descriptors() == before; }));
-  EXPECT_EQ(example::open_descriptors(), before);
+  sandbox::wait_until([&] { return example::open_descriptors() == before; });
+  for (const auto& [fd, target] : example::open_descriptors()) {
+    auto was = before.find(fd);
+    EXPECT_TRUE(was != before.end() && was->second == target) << "left open: " << fd << " -> " << target;
+  }
 }
 
 TEST_F(BusDescriptors, ChildOfAHandlerInheritsNothingOfTheBus) {
