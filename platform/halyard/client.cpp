@@ -24,9 +24,9 @@ struct failure {
   std::string text;
 };
 
-// Sets both socket time-outs to what is left before `deadline`. False once
-// nothing is left.
-bool arm(int fd, bool limited, clock::time_point deadline) {
+// Sets the socket time-out `option` to what is left before `deadline`.
+// False once nothing is left.
+bool arm(int fd, int option, bool limited, clock::time_point deadline) {
   timeval left{};
   if (limited) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
@@ -34,8 +34,7 @@ bool arm(int fd, bool limited, clock::time_point deadline) {
     left.tv_sec = static_cast<time_t>(us / 1000000);
     left.tv_usec = static_cast<suseconds_t>(us % 1000000);
   }
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &left, sizeof left);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &left, sizeof left);
+  if (limited) ::setsockopt(fd, SOL_SOCKET, option, &left, sizeof left);
   return true;
 }
 
@@ -67,7 +66,9 @@ failure exchange(const std::string& service, const std::string& method, const st
 
   halyard::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return {HY_CALL_FAILED, std::string("cannot make a socket: ") + std::strerror(errno)};
-  if (!arm(fd.get(), limited, deadline)) return late;
+  // One send time-out bounds connecting (a full backlog) and sending; one
+  // receive time-out, set to what is left, bounds the reply.
+  if (!arm(fd.get(), SO_SNDTIMEO, limited, deadline)) return late;
   if (connect_to(fd.get(), path) != 0) {
     switch (errno) {
       case ENOENT:
@@ -88,7 +89,6 @@ failure exchange(const std::string& service, const std::string& method, const st
                       static_cast<std::uint32_t>(body.size()));
   const void* pieces[] = {header, method.data(), body.data()};
   const std::size_t sizes[] = {sizeof header, method.size(), body.size()};
-  if (!arm(fd.get(), limited, deadline)) return late;
   if (halyard::send_all(fd.get(), pieces, sizes, 3) != 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return late;
     // EPIPE or ECONNRESET: the bus may have refused the request before it
@@ -98,7 +98,7 @@ failure exchange(const std::string& service, const std::string& method, const st
     }
   }
 
-  if (!arm(fd.get(), limited, deadline)) return late;
+  if (!arm(fd.get(), SO_RCVTIMEO, limited, deadline)) return late;
   int error = 0;
   std::size_t got = halyard::recv_full(fd.get(), header, sizeof header, &error);
   if (error == EAGAIN || error == EWOULDBLOCK) return late;
@@ -117,7 +117,6 @@ failure exchange(const std::string& service, const std::string& method, const st
   } catch (const std::bad_alloc&) {
     return {HY_CALL_FAILED, "out of memory for the reply from " + quoted};
   }
-  if (!arm(fd.get(), limited, deadline)) return late;
   got = halyard::recv_full(fd.get(), &bytes[0], length, &error);
   if (error == EAGAIN || error == EWOULDBLOCK) return late;
   if (got < length) {
@@ -172,7 +171,7 @@ std::vector<std::string> hy_list() {
     // (EAGAIN once the time-out runs out) means someone is listening.
     halyard::unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!probe.valid()) continue;
-    arm(probe.get(), true, clock::now() + std::chrono::seconds(1));
+    arm(probe.get(), SO_SNDTIMEO, true, clock::now() + std::chrono::seconds(1));
     if (connect_to(probe.get(), path) == 0 || errno == EAGAIN) names.push_back(name);
   }
   ::closedir(folder);

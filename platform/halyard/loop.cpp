@@ -5,7 +5,6 @@
 // Limits: at most max_pending connections are read at once (complete ones
 // waiting for a queue slot included); while the queue is full or that cap is
 // reached the loop accepts nothing and the kernel's backlog holds the rest.
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +38,7 @@ struct pending {
   std::unique_ptr<hy_io> io;  // made once the header is known
   std::size_t method_got = 0;
   std::size_t body_got = 0;
+  bool watched = false;  // in the epoll set
   std::list<pending>::iterator self;
 };
 
@@ -124,8 +124,8 @@ int loop::run() {
 
 void loop::accept_some() {
   while (accepting_ && reading_.size() + ready_.size() < max_pending) {
-    int fd = ::accept4(service_->point.listener.get(), nullptr, nullptr,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // Blocking, as the handler gets it; the loop reads with MSG_DONTWAIT.
+    int fd = ::accept4(service_->point.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -148,15 +148,21 @@ void loop::accept_some() {
     p->self = std::prev(reading_.end());
     p->fd = std::move(connection);
     p->deadline = clock::now() + request_deadline;
+    // The request usually arrived with the connection: no need to wait for it.
+    const progress now = read_some(p);
+    if (now == progress::complete) {
+      complete(p);
+      continue;
+    }
+    if (now == progress::dropped) continue;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = p;
-    if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, p->fd.get(), &event) != 0) {
       reading_.erase(p->self);
       continue;
     }
-    // The request usually arrived with the connection: no need to wait for it.
-    if (read_some(p) == progress::complete) complete(p);
+    p->watched = true;
   }
 }
 
@@ -169,7 +175,7 @@ progress loop::read_some(pending* p) {
       target = &p->io->body[p->body_got];
       room = p->io->body.size() - p->body_got;
     }
-    ssize_t got = ::recv(p->fd.get(), target, room, 0);
+    ssize_t got = ::recv(p->fd.get(), target, room, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return progress::more;
     if (got <= 0) {
@@ -242,10 +248,9 @@ void loop::refuse(pending* p, const std::string& reason) {
 }
 
 void loop::complete(pending* p) {
-  ::epoll_ctl(poller_.get(), EPOLL_CTL_DEL, p->fd.get(), nullptr);
+  // The epoll set must not keep a connection a worker now owns.
+  if (p->watched) ::epoll_ctl(poller_.get(), EPOLL_CTL_DEL, p->fd.get(), nullptr);
   // The handler writes with plain blocking calls, bounded by a send time-out.
-  const int flags = ::fcntl(p->fd.get(), F_GETFL);
-  ::fcntl(p->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   timeval limit{};
   limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(reply_send_timeout).count();
   ::setsockopt(p->fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
