@@ -61,13 +61,14 @@ failure exchange(const std::string& service, const std::string& method, const st
   const std::string quoted = "service \"" + service + "\"";
 
   const bool limited = timeout_ms > 0;
-  const auto deadline = clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
+  const auto started = clock::now();
+  const auto deadline = started + std::chrono::milliseconds(limited ? timeout_ms : 0);
   const failure late{HY_CALL_TIMED_OUT, "no reply from " + quoted + " in time"};
 
   halyard::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return {HY_CALL_FAILED, std::string("cannot make a socket: ") + std::strerror(errno)};
-  // One send time-out bounds connecting (a full backlog) and sending; one
-  // receive time-out, set to what is left, bounds the reply.
+  // A send time-out bounds connecting (a full backlog) and sending, a
+  // receive time-out the reply; each is set to what is left of the limit.
   if (!arm(fd.get(), SO_SNDTIMEO, limited, deadline)) return late;
   if (connect_to(fd.get(), path) != 0) {
     switch (errno) {
@@ -82,6 +83,12 @@ failure exchange(const std::string& service, const std::string& method, const st
       default:
         return {HY_CALL_FAILED, "cannot connect to " + quoted + ": " + std::strerror(errno)};
     }
+  }
+
+  // Connecting waited for a full backlog: what is left bounds the sending.
+  if (limited && clock::now() - started > std::chrono::milliseconds(1) &&
+      !arm(fd.get(), SO_SNDTIMEO, limited, deadline)) {
+    return late;
   }
 
   unsigned char header[halyard::header_size];
