@@ -106,16 +106,24 @@ failure exchange(const std::string& service, const std::string& method, const st
   }
 
   if (!arm(fd.get(), SO_RCVTIMEO, limited, deadline)) return late;
+  // A small reply arrives whole in the first read.
+  char first[16384];
+  std::size_t got = 0;
   int error = 0;
-  std::size_t got = halyard::recv_full(fd.get(), header, sizeof header, &error);
-  if (error == EAGAIN || error == EWOULDBLOCK) return late;
+  while (got < halyard::header_size && error == 0) {
+    ssize_t n = ::recv(fd.get(), first + got, sizeof first - got, 0);
+    if (n < 0 && errno != EINTR) error = errno;
+    if (n == 0) break;
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  if (got < halyard::header_size && (error == EAGAIN || error == EWOULDBLOCK)) return late;
   // ECONNRESET too: the server closed with our request still unread.
   if (got == 0) return {HY_CALL_NO_REPLY, "no reply from " + quoted};
-  if (got < sizeof header) {
+  if (got < halyard::header_size) {
     return {HY_CALL_CUT_SHORT, "reply from " + quoted + " cut short"};
   }
   std::uint32_t magic, status, length;
-  halyard::get_header(header, &magic, &status, &length);
+  halyard::get_header(reinterpret_cast<const unsigned char*>(first), &magic, &status, &length);
   if (magic != halyard::reply_magic) return {HY_CALL_FAILED, quoted + " sent no reply of this bus"};
   if (length > halyard::max_reply) return {HY_CALL_FAILED, "reply from " + quoted + " is too large"};
   std::string bytes;
@@ -124,9 +132,11 @@ failure exchange(const std::string& service, const std::string& method, const st
   } catch (const std::bad_alloc&) {
     return {HY_CALL_FAILED, "out of memory for the reply from " + quoted};
   }
-  got = halyard::recv_full(fd.get(), &bytes[0], length, &error);
-  if (error == EAGAIN || error == EWOULDBLOCK) return late;
-  if (got < length) {
+  const std::size_t early = std::min<std::size_t>(got - halyard::header_size, length);
+  std::memcpy(&bytes[0], first + halyard::header_size, early);
+  const std::size_t rest = halyard::recv_full(fd.get(), &bytes[early], length - early, &error);
+  if (early + rest < length) {
+    if (error == EAGAIN || error == EWOULDBLOCK) return late;
     return {HY_CALL_CUT_SHORT, "reply from " + quoted + " cut short"};
   }
   // A refusal's reason is one line; keep the message one line whatever it holds.

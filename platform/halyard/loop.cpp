@@ -77,7 +77,9 @@ int loop::run() {
   if (!service_->stop_requested.load()) {
     poller_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!poller_.valid()) {
+      const int failure = errno;
       shut_down();
+      errno = failure;
       return -1;
     }
     epoll_event wake{};
@@ -88,7 +90,9 @@ int loop::run() {
     listen.data.ptr = &listener_tag;
     if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, service_->wake.get(), &wake) != 0 ||
         ::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, service_->point.listener.get(), &listen) != 0) {
+      const int failure = errno;
       shut_down();
+      errno = failure;
       return -1;
     }
     accepting_ = true;
@@ -97,7 +101,9 @@ int loop::run() {
   while (!service_->stop_requested.load()) {
     int count = ::epoll_wait(poller_.get(), events, 64, wait_time());
     if (count < 0 && errno != EINTR) {
+      const int failure = errno;
       shut_down();
+      errno = failure;
       return -1;
     }
     // Each connection shows up at most once per batch and is only dropped

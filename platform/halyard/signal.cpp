@@ -52,6 +52,7 @@ void dispatch(int fd) {
     ssize_t got = ::read(fd, numbers, sizeof numbers);
     if (got <= 0) continue;  // EAGAIN or EINTR
     for (ssize_t i = 0; i < got; ++i) {
+      if (numbers[i] > max_signal) continue;
       hy_signal_callback callback = callbacks[numbers[i]].load();
       if (callback != nullptr) callback(numbers[i]);
     }

@@ -85,6 +85,16 @@ TEST_F(BusReply, BrokenOrMissingReplyIsAClearErrorAndServiceGoesOn) {
   }
 }
 
+TEST_F(BusReply, SlowHandlerRunsIntoTheCallersTimeLimit) {
+  example::running_service service("slow");
+  std::string reply, error;
+  EXPECT_EQ(hy_call("slow", "hold", "", &reply, &error, 300), HY_CALL_TIMED_OUT);
+  EXPECT_NE(error.find("in time"), std::string::npos) << error;
+  example::release_held();
+  EXPECT_EQ(hy_call("slow", "echo", "next", &reply, &error, 20000), HY_CALL_OK) << error;
+  EXPECT_EQ(reply, "next");
+}
+
 TEST_F(BusReply, ManyClientsAtOnceEachGetTheirOwnReply) {
   example::running_service service("crowd");
   constexpr int clients = 32, calls = 40;
