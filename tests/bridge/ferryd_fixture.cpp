@@ -63,8 +63,9 @@ else:
 )PY";
 
 const char* const compress_script = R"SH(#!/bin/sh
+# The run is recorded last, so a test that sees it knows the work is done.
 log=$1
-printf '%s %s\n' "$log" "$(stat -c %s "$log")" >> /run/ferryd-test/compress
+size=$(stat -c %s "$log")
 mode=$(cat /run/ferryd-test/compress-mode 2>/dev/null || echo truncate)
 case $mode in
   truncate) : > "$log" ;;
@@ -72,6 +73,7 @@ case $mode in
   rename) mv "$log" "$log.1" ;;
   recreate) rm -f "$log"; : > "$log" ;;
 esac
+printf '%s %s\n' "$log" "$size" >> /run/ferryd-test/compress
 exit 7
 )SH";
 

@@ -39,9 +39,9 @@ inline const std::string watcher_signature = "void* ipsec_log_handler(void*)";
 //   flood   writes N bytes ('e') on standard error, then N ('o') on standard
 //           output, N being the request text
 //   else    prints each of its arguments as a netstring (see netstrings())
-// The compression script records "<path> <size>" per run, then truncates,
-// keeps, renames ("<path>.1") or recreates the file as set_compress_mode()
-// says (default: truncate), and exits with status 7.
+// The compression script truncates, keeps, renames ("<path>.1") or recreates
+// the file as set_compress_mode() says (default: truncate), then records
+// "<path> <size before>" and exits with status 7.
 class Box {
  public:
   explicit Box(bool with_scripts = true);
