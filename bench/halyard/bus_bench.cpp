@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  unlink((folder + "/.bench-echo.lock").c_str());
   rmdir(pattern);
   return 0;
 }
