@@ -75,11 +75,10 @@ ssize_t read_notifications(int fd, char* buffer) {
 }
 
 // Keeps file_wd on the file now at the path and tells whether `event` is a
-// notification of the log, which costs one measurement.
+// notification of the log, which costs one measurement: every record of a
+// file watch, whatever its kind, and the folder's records for the log's name.
 bool is_log_notification(int fd, const inotify_event& event, int& folder_wd, int& file_wd) {
-  if ((event.mask & IN_Q_OVERFLOW) != 0) return true;  // lost notifications may be the log's
-  if (event.wd < 0) return false;
-  if (event.wd == folder_wd) {
+  if (folder_wd >= 0 && event.wd == folder_wd) {
     if ((event.mask & IN_IGNORED) != 0) {
       folder_wd = -1;
       return false;
@@ -94,14 +93,8 @@ bool is_log_notification(int fd, const inotify_event& event, int& folder_wd, int
       file_wd = inotify_add_watch(fd, log_path, file_mask);
     return true;
   }
-  if (event.wd == file_wd) {
-    if ((event.mask & IN_IGNORED) != 0) {  // the kernel ended the watch
-      file_wd = -1;
-      return false;
-    }
-    return true;
-  }
-  return false;  // a watch dropped earlier: its queued events are stale
+  if (file_wd >= 0 && event.wd == file_wd && (event.mask & IN_IGNORED) != 0) file_wd = -1;
+  return true;
 }
 
 }  // namespace

@@ -24,11 +24,7 @@ void expect_still_serving(const std::string& service) {
   EXPECT_EQ(reply, "ping");
 }
 
-class BusBadInput : public testing::Test {
- protected:
-  void SetUp() override { example::reset(); }
-  void TearDown() override { example::release_held(); }
-};
+using BusBadInput = example::fixture;
 
 TEST_F(BusBadInput, MalformedOrOversizedFrameIsRefusedWithAReason) {
   example::running_service service("strict");

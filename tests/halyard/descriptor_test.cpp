@@ -13,11 +13,7 @@
 
 namespace {
 
-class BusDescriptors : public testing::Test {
- protected:
-  void SetUp() override { example::reset(); }
-  void TearDown() override { example::release_held(); }
-};
+using BusDescriptors = example::fixture;
 
 TEST_F(BusDescriptors, NoneLeftOpenAfterManyRequestsOrAfterFree) {
   // The first hy_start() of a process opens the signal pipe for good.

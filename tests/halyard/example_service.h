@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "halyard.h"
 
 namespace example {
@@ -53,6 +55,13 @@ int held_now();
 void release_held();
 // Re-arms "hold" for the next test.
 void reset();
+
+// Each test starts with "hold" re-armed and leaves no handler held.
+class fixture : public testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { release_held(); }
+};
 
 std::string frame(std::uint32_t magic, std::uint32_t method_length, std::uint32_t body_length,
                   const std::string& rest);

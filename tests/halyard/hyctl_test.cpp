@@ -19,11 +19,7 @@ bool one_line(const std::string& text) {
   return text.rfind("hyctl: ", 0) == 0 && text.find('\n') == text.size() - 1;
 }
 
-class Hyctl : public testing::Test {
- protected:
-  void SetUp() override { example::reset(); }
-  void TearDown() override { example::release_held(); }
-};
+using Hyctl = example::fixture;
 
 TEST_F(Hyctl, WritesTheReplyByteForByte) {
   example::running_service service("cli");

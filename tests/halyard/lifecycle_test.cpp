@@ -63,11 +63,7 @@ bool call_ok(const std::string& service) {
   return hy_call(service, "echo", "hi", &reply, &error, 20000) == HY_CALL_OK && reply == "hi";
 }
 
-class BusLifecycle : public testing::Test {
- protected:
-  void SetUp() override { example::reset(); }
-  void TearDown() override { example::release_held(); }
-};
+using BusLifecycle = example::fixture;
 
 TEST_F(BusLifecycle, NamesThatWouldPickAnotherPathAreRefused) {
   const std::string dir = scratch_dir();

@@ -27,11 +27,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-class BusReply : public testing::Test {
- protected:
-  void SetUp() override { example::reset(); }
-  void TearDown() override { example::release_held(); }
-};
+using BusReply = example::fixture;
 
 TEST_F(BusReply, BytesComeBackExactly) {
   example::running_service service("replies");
