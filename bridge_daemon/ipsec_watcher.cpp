@@ -126,8 +126,9 @@ void* ipsec_log_handler(void*) {
     return nullptr;
   }
   // The folder first: a replacement between the two calls is then not missed.
+  // Without it the file is still watched, it is only not followed.
   int folder_wd = inotify_add_watch(fd, log_folder, folder_mask);
-  int file_wd = folder_wd < 0 ? -1 : inotify_add_watch(fd, log_path, file_mask);
+  int file_wd = inotify_add_watch(fd, log_path, file_mask);
   if (file_wd < 0) {
     CLOG(ERROR, select_logger_id()) << "inotify_add_watch() failed.";
     ::close(fd);
