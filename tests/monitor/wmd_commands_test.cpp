@@ -2,6 +2,7 @@
 // of cases, the member conversions, look-ups by device and slave name, and
 // the codes the dispatcher logs ("CB failed, Ret: ").
 #include <double_control.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -338,6 +339,18 @@ TEST_F(Commands, ReloadFromANamedFileReplacesThePool) {
   Lines names = pooled();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (Lines{"eth1", "eth2"}));
+}
+
+// The stream still writes to the deleted file until the reload reopens it:
+// the new file begins with the Enter line.
+TEST_F(Commands, ReloadRecreatesADeletedLogBeforeItsEnterLine) {
+  control(R"({"wan_info": {"records": {}}})");
+  ASSERT_EQ(unlink(wmd_test::log_path), 0);
+  EXPECT_EQ(outcome(envelope("Reload_monitor_iface")), "Success. 0\n");
+  const Lines lines = wmd_test::log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "[DEBUG] Enter tavro_wmd::47::reload_monitor_iface");
+  EXPECT_TRUE(logged("[DEBUG] Exit tavro_wmd::77::reload_monitor_iface: 0"));
 }
 
 TEST_F(Commands, ReloadFailures) {
