@@ -24,20 +24,6 @@ struct failure {
   std::string text;
 };
 
-// Sets the socket time-out `option` to what is left before `deadline`.
-// False once nothing is left.
-bool arm(int fd, int option, bool limited, clock::time_point deadline) {
-  timeval left{};
-  if (limited) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
-    if (us <= 0) return false;
-    left.tv_sec = static_cast<time_t>(us / 1000000);
-    left.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  }
-  if (limited) ::setsockopt(fd, SOL_SOCKET, option, &left, sizeof left);
-  return true;
-}
-
 int connect_to(int fd, const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -60,16 +46,18 @@ failure exchange(const std::string& service, const std::string& method, const st
   if (path.empty()) return {HY_CALL_BAD_ARGUMENT, "the socket path under " + dir + " is too long"};
   const std::string quoted = "service \"" + service + "\"";
 
-  const bool limited = timeout_ms > 0;
+  halyard::time_limit limit;
+  limit.limited = timeout_ms > 0;
   const auto started = clock::now();
-  const auto deadline = started + std::chrono::milliseconds(limited ? timeout_ms : 0);
+  limit.deadline = started + std::chrono::milliseconds(limit.limited ? timeout_ms : 0);
   const failure late{HY_CALL_TIMED_OUT, "no reply from " + quoted + " in time"};
 
   halyard::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return {HY_CALL_FAILED, std::string("cannot make a socket: ") + std::strerror(errno)};
   // A send time-out bounds connecting (a full backlog) and sending, a
-  // receive time-out the reply; each is set to what is left of the limit.
-  if (!arm(fd.get(), SO_SNDTIMEO, limited, deadline)) return late;
+  // receive time-out the reply; each is set to what is left of the limit
+  // before every blocking call, so a peer trickling bytes cannot stretch it.
+  if (!halyard::arm(fd.get(), SO_SNDTIMEO, limit)) return late;
   if (connect_to(fd.get(), path) != 0) {
     switch (errno) {
       case ENOENT:
@@ -86,8 +74,8 @@ failure exchange(const std::string& service, const std::string& method, const st
   }
 
   // Connecting waited for a full backlog: what is left bounds the sending.
-  if (limited && clock::now() - started > std::chrono::milliseconds(1) &&
-      !arm(fd.get(), SO_SNDTIMEO, limited, deadline)) {
+  if (limit.limited && clock::now() - started > std::chrono::milliseconds(1) &&
+      !halyard::arm(fd.get(), SO_SNDTIMEO, limit)) {
     return late;
   }
 
@@ -96,7 +84,7 @@ failure exchange(const std::string& service, const std::string& method, const st
                       static_cast<std::uint32_t>(body.size()));
   const void* pieces[] = {header, method.data(), body.data()};
   const std::size_t sizes[] = {sizeof header, method.size(), body.size()};
-  if (halyard::send_all(fd.get(), pieces, sizes, 3) != 0) {
+  if (halyard::send_all(fd.get(), pieces, sizes, 3, 0, &limit) != 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return late;
     // EPIPE or ECONNRESET: the bus may have refused the request before it
     // was all sent, and its reason is waiting to be read.
@@ -105,12 +93,16 @@ failure exchange(const std::string& service, const std::string& method, const st
     }
   }
 
-  if (!arm(fd.get(), SO_RCVTIMEO, limited, deadline)) return late;
+  if (!halyard::arm(fd.get(), SO_RCVTIMEO, limit)) return late;
   // A small reply arrives whole in the first read.
   char first[16384];
   std::size_t got = 0;
   int error = 0;
   while (got < halyard::header_size && error == 0) {
+    if (got > 0 && !halyard::arm(fd.get(), SO_RCVTIMEO, limit)) {
+      error = EAGAIN;
+      break;
+    }
     ssize_t n = ::recv(fd.get(), first + got, sizeof first - got, 0);
     if (n < 0 && errno != EINTR) error = errno;
     if (n == 0) break;
@@ -134,7 +126,7 @@ failure exchange(const std::string& service, const std::string& method, const st
   }
   const std::size_t early = std::min<std::size_t>(got - halyard::header_size, length);
   std::memcpy(&bytes[0], first + halyard::header_size, early);
-  const std::size_t rest = halyard::recv_full(fd.get(), &bytes[early], length - early, &error);
+  const std::size_t rest = halyard::recv_full(fd.get(), &bytes[early], length - early, &error, &limit);
   if (early + rest < length) {
     if (error == EAGAIN || error == EWOULDBLOCK) return late;
     return {HY_CALL_CUT_SHORT, "reply from " + quoted + " cut short"};
@@ -188,7 +180,10 @@ std::vector<std::string> hy_list() {
     // (EAGAIN once the time-out runs out) means someone is listening.
     halyard::unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!probe.valid()) continue;
-    arm(probe.get(), SO_SNDTIMEO, true, clock::now() + std::chrono::seconds(1));
+    halyard::time_limit second;
+    second.limited = true;
+    second.deadline = clock::now() + std::chrono::seconds(1);
+    halyard::arm(probe.get(), SO_SNDTIMEO, second);
     if (connect_to(probe.get(), path) == 0 || errno == EAGAIN) names.push_back(name);
   }
   ::closedir(folder);

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -69,13 +70,30 @@ class unique_fd {
   int fd_ = -1;
 };
 
+// A caller's time limit for a whole exchange. A socket time-out bounds one
+// system call only, so a peer that trickles bytes would stretch the exchange
+// unless the time-out is set again, to what is left, before each call.
+struct time_limit {
+  bool limited = false;
+  std::chrono::steady_clock::time_point deadline{};
+};
+
+// Sets the socket time-out `option` (SO_SNDTIMEO, SO_RCVTIMEO) to what is
+// left of `limit`. False once nothing is left; true without a limit.
+bool arm(int fd, int option, const time_limit& limit);
+
 // Writes every byte of the iovec-like pieces with sendmsg(MSG_NOSIGNAL),
 // retrying on EINTR and after partial writes. 0, or -1 with errno set.
-int send_all(int fd, const void* const* pieces, const std::size_t* sizes, int count, int flags = 0);
+// With `limit`, SO_SNDTIMEO is set again before every sendmsg but the first
+// (the caller armed that one); EAGAIN once it has run out.
+int send_all(int fd, const void* const* pieces, const std::size_t* sizes, int count, int flags = 0,
+             const time_limit* limit = nullptr);
 
 // Reads until `size` bytes, end of file or an error; returns the count read.
 // *error is 0, or the errno that ended it (EAGAIN: a receive time-out ran out).
-std::size_t recv_full(int fd, void* data, std::size_t size, int* error);
+// With `limit`, SO_RCVTIMEO is set again before every recv but the first.
+std::size_t recv_full(int fd, void* data, std::size_t size, int* error,
+                      const time_limit* limit = nullptr);
 
 // Sends a status_refused or status_denied reply holding `reason` without
 // waiting: the peer is someone we do not trust to read.

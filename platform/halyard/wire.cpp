@@ -1,6 +1,7 @@
 // Frame headers and the descriptor helpers every file of the bus uses.
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -32,7 +33,21 @@ void unique_fd::reset(int fd) {
   fd_ = fd;
 }
 
-int send_all(int fd, const void* const* pieces, const std::size_t* sizes, int count, int flags) {
+bool arm(int fd, int option, const time_limit& limit) {
+  if (!limit.limited) return true;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      limit.deadline - std::chrono::steady_clock::now())
+                      .count();
+  if (us <= 0) return false;
+  timeval left{};
+  left.tv_sec = static_cast<time_t>(us / 1000000);
+  left.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  ::setsockopt(fd, SOL_SOCKET, option, &left, sizeof left);
+  return true;
+}
+
+int send_all(int fd, const void* const* pieces, const std::size_t* sizes, int count, int flags,
+             const time_limit* limit) {
   constexpr int max_pieces = 4;
   if (count < 0 || count > max_pieces) {
     errno = EINVAL;
@@ -44,11 +59,17 @@ int send_all(int fd, const void* const* pieces, const std::size_t* sizes, int co
     vec[i].iov_base = const_cast<void*>(pieces[i]);
     vec[i].iov_len = sizes[i];
   }
+  bool armed = true;
   while (first < count) {
     if (vec[first].iov_len == 0) {
       ++first;
       continue;
     }
+    if (limit != nullptr && !armed && !arm(fd, SO_SNDTIMEO, *limit)) {
+      errno = EAGAIN;
+      return -1;
+    }
+    armed = false;
     msghdr message{};
     message.msg_iov = vec + first;
     message.msg_iovlen = static_cast<std::size_t>(count - first);
@@ -70,10 +91,17 @@ int send_all(int fd, const void* const* pieces, const std::size_t* sizes, int co
   return 0;
 }
 
-std::size_t recv_full(int fd, void* data, std::size_t size, int* error) {
+std::size_t recv_full(int fd, void* data, std::size_t size, int* error,
+                      const time_limit* limit) {
   std::size_t done = 0;
   *error = 0;
+  bool armed = true;
   while (done < size) {
+    if (limit != nullptr && !armed && !arm(fd, SO_RCVTIMEO, *limit)) {
+      *error = EAGAIN;
+      break;
+    }
+    armed = false;
     ssize_t got = ::recv(fd, static_cast<char*>(data) + done, size - done, 0);
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -93,6 +93,16 @@ void handler(const char* method, hy_io* io, int fd) {
     ignored = write(fd, "0123456789", 10);
     (void)ignored;
     reply = false;
+  } else if (name == "trickle") {
+    // One byte every 100 ms of a 40-byte reply: each read of the caller
+    // gets something well within any time-out, the whole takes 4 s.
+    unsigned char header[12] = {'H', 'Y', 'R', '1', 0, 0, 0, 0, 0, 0, 0, 40};
+    bool open = send(fd, header, sizeof header, MSG_NOSIGNAL) == 12;
+    for (int i = 0; open && i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      open = send(fd, "t", 1, MSG_NOSIGNAL) == 1;
+    }
+    reply = false;
   } else if (name == "big") {
     const std::string chunk(1 << 20, 'x');
     for (int i = 0; i < 16; ++i) write_reply(io, chunk);

@@ -7,6 +7,7 @@
 //   empty   replies with nothing written
 //   silent  frees the request without replying
 //   cut     writes a reply header that promises more than follows
+//   trickle sends a 40-byte reply one byte every 100 ms, past any short limit
 //   big     a reply of exactly the 16 MiB bound (a further byte must be refused)
 //   gate    waits until `gate_size` handlers are inside at once
 //   hold    waits until release_held(), then replies "held"

@@ -91,6 +91,17 @@ TEST_F(BusReply, SlowHandlerRunsIntoTheCallersTimeLimit) {
   EXPECT_EQ(reply, "next");
 }
 
+TEST_F(BusReply, TricklingReplyRunsIntoTheCallersTimeLimit) {
+  // Every read gets a byte long before the limit: only a limit set again to
+  // what is left before each read ends the call in time.
+  example::running_service service("trickling");
+  std::string reply, error;
+  EXPECT_EQ(hy_call("trickling", "trickle", "", &reply, &error, 500), HY_CALL_TIMED_OUT)
+      << error << " / " << reply.size() << " bytes";
+  EXPECT_EQ(hy_call("trickling", "echo", "next", &reply, &error, 20000), HY_CALL_OK) << error;
+  EXPECT_EQ(reply, "next");
+}
+
 TEST_F(BusReply, ManyClientsAtOnceEachGetTheirOwnReply) {
   example::running_service service("crowd");
   constexpr int clients = 32, calls = 40;
