@@ -175,6 +175,33 @@ TEST(Double, ConfiguredThrowsAreRaisedAndJournaled) {
   EXPECT_THROW(Create_wm_obj(&obj, "bad1", "gw", 1), std::runtime_error);
   EXPECT_EQ(obj, nullptr);
   EXPECT_EQ(journal(), Lines{"Create_wm_obj\tbad1\tgw\t1\tthrow"});
+
+  // The ping tests, by their argument as text or "*".
+  struct Free {
+    const char* operation;
+    const char* listed;
+    std::function<void()> call;
+    const char* entry;
+  } free_calls[] = {
+      {"Start_nexthop_udp_test", "1", [] { Start_nexthop_udp_test(true); },
+       "Start_nexthop_udp_test\t1\tthrow"},
+      {"Start_rglink_ping_test", "7", [] { Start_rglink_ping_test(7); },
+       "Start_rglink_ping_test\t7\tthrow"},
+      {"Stop_nexthop_udp_test", "*", [] { Stop_nexthop_udp_test(); },
+       "Stop_nexthop_udp_test\tthrow"},
+  };
+  for (const Free& c : free_calls) {
+    SCOPED_TRACE(c.operation);
+    Json::Value control;
+    control["throw"][c.operation].append(c.listed);
+    set_control(control);
+    tavrosetup_double::clear_journal();
+    EXPECT_THROW(c.call(), std::runtime_error);
+    EXPECT_EQ(journal(), Lines{c.entry});
+  }
+  set_control(parsed(R"({"throw": {"Start_rglink_ping_test": ["7"]}})"));
+  EXPECT_EQ(Start_rglink_ping_test(8), 0) << "another port is not listed";
+  EXPECT_NO_THROW(Start_nexthop_udp_test(false));
 }
 
 TEST(Double, WanInfoRecordsFailureOrTheFile) {

@@ -139,8 +139,9 @@ int get_available_wan_info(WanInfoMap& map, const std::string& path, int /*flags
 
 namespace {
 
-int configured_result(const char* member) {
-  Json::Value control = read_control();
+// A ping test's result; whether it throws is chosen by its argument as text
+// (or "*" in the control file).
+int configured_result(const Json::Value& control, const char* member) {
   const Json::Value& code = control[member];
   return code.isInt() ? code.asInt() : 0;
 }
@@ -148,18 +149,28 @@ int configured_result(const char* member) {
 }  // namespace
 
 int Start_nexthop_udp_test(bool check_group) {
-  int code = configured_result("nexthop");
-  journal({"Start_nexthop_udp_test", check_group ? "1" : "0", std::to_string(code)});
+  const char* operation = "Start_nexthop_udp_test";
+  const std::string name = check_group ? "1" : "0";
+  Json::Value control = read_control();
+  if (configured_throw(control, operation, name)) raise(operation, name, {operation, name});
+  int code = configured_result(control, "nexthop");
+  journal({operation, name, std::to_string(code)});
   return code;
 }
 
 int Start_rglink_ping_test(int rglink) {
-  int code = configured_result("rglink");
-  journal({"Start_rglink_ping_test", std::to_string(rglink), std::to_string(code)});
+  const char* operation = "Start_rglink_ping_test";
+  const std::string name = std::to_string(rglink);
+  Json::Value control = read_control();
+  if (configured_throw(control, operation, name)) raise(operation, name, {operation, name});
+  int code = configured_result(control, "rglink");
+  journal({operation, name, std::to_string(code)});
   return code;
 }
 
 int Stop_nexthop_udp_test() {
-  journal({"Stop_nexthop_udp_test"});
+  const char* operation = "Stop_nexthop_udp_test";
+  if (configured_throw(read_control(), operation, "")) raise(operation, "", {operation});
+  journal({operation});
   return 0;
 }
