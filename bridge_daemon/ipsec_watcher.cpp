@@ -93,6 +93,14 @@ bool is_log_notification(int fd, const inotify_event& event, int& folder_wd, int
       file_wd = inotify_add_watch(fd, log_path, file_mask);
     return true;
   }
+  if ((event.mask & IN_Q_OVERFLOW) != 0) {
+    // Lost records may have told of a replacement: watch whatever file is at
+    // the path now (the same file keeps its watch descriptor).
+    const int now = inotify_add_watch(fd, log_path, file_mask);
+    if (file_wd >= 0 && now != file_wd) inotify_rm_watch(fd, file_wd);
+    file_wd = now;
+    return true;
+  }
   if (file_wd >= 0 && event.wd == file_wd && (event.mask & IN_IGNORED) != 0) file_wd = -1;
   return true;
 }
