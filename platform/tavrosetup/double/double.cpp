@@ -19,6 +19,29 @@ using double_impl::read_control;
 
 namespace {
 
+// Every call: raises when the control file says so, else journals `entry`.
+// Returns the control file as it was read for the call.
+Json::Value observe(const char* operation, const std::string& name,
+                    const std::vector<std::string>& entry) {
+  Json::Value control = read_control();
+  if (configured_throw(control, operation, name)) raise(operation, name, entry);
+  journal(entry);
+  return control;
+}
+
+// The same for a call with a result: `code_of` picks it from the control
+// file, and the journal entry ends in it.
+template <class CodeOf>
+int coded(const char* operation, const std::string& name, std::vector<std::string> entry,
+          CodeOf code_of) {
+  Json::Value control = read_control();
+  if (configured_throw(control, operation, name)) raise(operation, name, std::move(entry));
+  const int code = code_of(control);
+  entry.push_back(std::to_string(code));
+  journal(entry);
+  return code;
+}
+
 class DoubleWmObj final : public WmObj {
  public:
   DoubleWmObj(std::string dev, std::string gateway, uint64_t bandwidth)
@@ -29,27 +52,19 @@ class DoubleWmObj final : public WmObj {
   int start() override { return coded_call("start", {"start", dev_}); }
 
   std::string get_dev() override {
-    Json::Value control = read_control();
-    if (configured_throw(control, "get_dev", dev_)) raise("get_dev", dev_, {"get_dev", dev_});
-    journal({"get_dev", dev_});
+    observe("get_dev", dev_, {"get_dev", dev_});
     return dev_;
   }
 
   std::string get_slave() override {
-    Json::Value control = read_control();
-    if (configured_throw(control, "get_slave", dev_))
-      raise("get_slave", dev_, {"get_slave", dev_});
-    journal({"get_slave", dev_});
+    const Json::Value control = observe("get_slave", dev_, {"get_slave", dev_});
     const Json::Value& slaves = control["slave"];
     if (slaves.isObject() && slaves[dev_].isString()) return slaves[dev_].asString();
     return dev_;
   }
 
   Json::Value get_state() override {
-    Json::Value control = read_control();
-    if (configured_throw(control, "get_state", dev_))
-      raise("get_state", dev_, {"get_state", dev_});
-    journal({"get_state", dev_});
+    const Json::Value control = observe("get_state", dev_, {"get_state", dev_});
     const Json::Value& states = control["state"];
     if (states.isObject() && states.isMember(dev_)) return states[dev_];
     Json::Value figures(Json::objectValue);
@@ -75,23 +90,18 @@ class DoubleWmObj final : public WmObj {
   }
 
   int setup_dbg(int level) override {
-    Json::Value control = read_control();
-    std::vector<std::string> entry{"setup_dbg", dev_, std::to_string(level)};
-    if (configured_throw(control, "setup_dbg", dev_)) raise("setup_dbg", dev_, entry);
-    journal(entry);
+    const Json::Value control =
+        observe("setup_dbg", dev_, {"setup_dbg", dev_, std::to_string(level)});
     debug_ = level;
     return configured_code(control, "setup_dbg", dev_);
   }
 
  private:
-  // A call whose journal entry ends in its configured result.
+  // A call whose result is configured per device name.
   int coded_call(const char* operation, std::vector<std::string> entry) {
-    Json::Value control = read_control();
-    if (configured_throw(control, operation, dev_)) raise(operation, dev_, std::move(entry));
-    int code = configured_code(control, operation, dev_);
-    entry.push_back(std::to_string(code));
-    journal(entry);
-    return code;
+    return coded(operation, dev_, std::move(entry), [this, operation](const Json::Value& control) {
+      return configured_code(control, operation, dev_);
+    });
   }
 
   const std::string dev_;
@@ -105,42 +115,39 @@ class DoubleWmObj final : public WmObj {
 
 int Create_wm_obj(WmObj** obj, const std::string& ifname, const std::string& gateway,
                   uint64_t bandwidth) {
-  std::vector<std::string> entry{"Create_wm_obj", ifname, gateway, std::to_string(bandwidth)};
-  Json::Value control = read_control();
-  if (configured_throw(control, "Create_wm_obj", ifname)) raise("Create_wm_obj", ifname, entry);
-  int code = configured_code(control, "create", ifname);
-  if (code == 0 && obj == nullptr) code = -1;
-  entry.push_back(std::to_string(code));
-  journal(entry);
+  const int code = coded("Create_wm_obj", ifname,
+                         {"Create_wm_obj", ifname, gateway, std::to_string(bandwidth)},
+                         [&](const Json::Value& control) {
+                           const int configured = configured_code(control, "create", ifname);
+                           return configured == 0 && obj == nullptr ? -1 : configured;
+                         });
   if (code == 0) *obj = new DoubleWmObj(ifname, gateway, bandwidth);
   return code;
 }
 
 int get_available_wan_info(WanInfoMap& map, const std::string& path, int /*flags*/) {
-  Json::Value control = read_control();
-  if (configured_throw(control, "get_available_wan_info", path))
-    raise("get_available_wan_info", path, {"get_available_wan_info", path});
-  const Json::Value& wan_info = control["wan_info"];
-  int code;
-  if (wan_info.isObject() && wan_info.isMember("fail")) {
-    map.clear();
-    code = wan_info["fail"].isInt() ? wan_info["fail"].asInt() : -1;
-  } else if (wan_info.isObject() && wan_info["records"].isObject()) {
-    map.clear();
-    const Json::Value& records = wan_info["records"];
-    for (const std::string& key : records.getMemberNames()) map.emplace(key, records[key]);
-    code = 0;
-  } else {
-    code = tavrosetup::read_wan_info_file(map, path);
-  }
-  journal({"get_available_wan_info", path, std::to_string(code)});
-  return code;
+  return coded("get_available_wan_info", path, {"get_available_wan_info", path},
+               [&](const Json::Value& control) {
+                 const Json::Value& wan_info = control["wan_info"];
+                 if (wan_info.isObject() && wan_info.isMember("fail")) {
+                   map.clear();
+                   return wan_info["fail"].isInt() ? wan_info["fail"].asInt() : -1;
+                 }
+                 if (wan_info.isObject() && wan_info["records"].isObject()) {
+                   map.clear();
+                   const Json::Value& records = wan_info["records"];
+                   for (const std::string& key : records.getMemberNames())
+                     map.emplace(key, records[key]);
+                   return 0;
+                 }
+                 return tavrosetup::read_wan_info_file(map, path);
+               });
 }
 
 namespace {
 
-// A ping test's result; whether it throws is chosen by its argument as text
-// (or "*" in the control file).
+// A ping test's configured result; whether it throws is chosen by its
+// argument as text (or "*" in the control file).
 int configured_result(const Json::Value& control, const char* member) {
   const Json::Value& code = control[member];
   return code.isInt() ? code.asInt() : 0;
@@ -149,28 +156,18 @@ int configured_result(const Json::Value& control, const char* member) {
 }  // namespace
 
 int Start_nexthop_udp_test(bool check_group) {
-  const char* operation = "Start_nexthop_udp_test";
   const std::string name = check_group ? "1" : "0";
-  Json::Value control = read_control();
-  if (configured_throw(control, operation, name)) raise(operation, name, {operation, name});
-  int code = configured_result(control, "nexthop");
-  journal({operation, name, std::to_string(code)});
-  return code;
+  return coded("Start_nexthop_udp_test", name, {"Start_nexthop_udp_test", name},
+               [](const Json::Value& control) { return configured_result(control, "nexthop"); });
 }
 
 int Start_rglink_ping_test(int rglink) {
-  const char* operation = "Start_rglink_ping_test";
   const std::string name = std::to_string(rglink);
-  Json::Value control = read_control();
-  if (configured_throw(control, operation, name)) raise(operation, name, {operation, name});
-  int code = configured_result(control, "rglink");
-  journal({operation, name, std::to_string(code)});
-  return code;
+  return coded("Start_rglink_ping_test", name, {"Start_rglink_ping_test", name},
+               [](const Json::Value& control) { return configured_result(control, "rglink"); });
 }
 
 int Stop_nexthop_udp_test() {
-  const char* operation = "Stop_nexthop_udp_test";
-  if (configured_throw(read_control(), operation, "")) raise(operation, "", {operation});
-  journal({operation});
+  observe("Stop_nexthop_udp_test", "", {"Stop_nexthop_udp_test"});
   return 0;
 }
