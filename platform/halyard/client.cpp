@@ -24,17 +24,6 @@ struct failure {
   std::string text;
 };
 
-int connect_to(int fd, const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // Empty text on success.
 failure exchange(const std::string& service, const std::string& method, const std::string& body,
                  std::string* reply, int timeout_ms) {
@@ -58,7 +47,7 @@ failure exchange(const std::string& service, const std::string& method, const st
   // receive time-out the reply; each is set to what is left of the limit
   // before every blocking call, so a peer trickling bytes cannot stretch it.
   if (!halyard::arm(fd.get(), SO_SNDTIMEO, limit)) return late;
-  if (connect_to(fd.get(), path) != 0) {
+  if (halyard::connect_unix(fd.get(), path) != 0) {
     switch (errno) {
       case ENOENT:
       case ECONNREFUSED:
@@ -184,7 +173,7 @@ std::vector<std::string> hy_list() {
     second.limited = true;
     second.deadline = clock::now() + std::chrono::seconds(1);
     halyard::arm(probe.get(), SO_SNDTIMEO, second);
-    if (connect_to(probe.get(), path) == 0 || errno == EAGAIN) names.push_back(name);
+    if (halyard::connect_unix(probe.get(), path) == 0 || errno == EAGAIN) names.push_back(name);
   }
   ::closedir(folder);
   std::sort(names.begin(), names.end());

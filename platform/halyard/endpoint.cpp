@@ -22,13 +22,6 @@ namespace {
 
 std::string reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-sockaddr_un address_of(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
-
 // Empty when the folder exists (made when missing) and only root or we may
 // write to it; else why not.
 std::string check_folder(const std::string& dir) {
@@ -52,12 +45,7 @@ std::string clear_stale_socket(const std::string& path) {
   if (!S_ISSOCK(st.st_mode)) return path + " exists and is not a socket";
   unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!probe.valid()) return reason("cannot make a socket");
-  sockaddr_un address = address_of(path);
-  int rc;
-  do {
-    rc = ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return "the service is already running";
+  if (connect_unix(probe.get(), path) == 0) return "the service is already running";
   if (errno != ECONNREFUSED) return reason("cannot tell whether " + path + " is in use");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return reason("cannot remove " + path);
   return {};
@@ -90,8 +78,8 @@ std::string open_endpoint(const std::string& name, endpoint* out) {
 
   unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.valid()) return reason("cannot make a socket");
-  sockaddr_un address = address_of(path);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const sockaddr_un address = unix_address(path);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return reason("cannot bind " + path);
   }
   // Not listening yet, so nobody connects while the mode is still the umask's.

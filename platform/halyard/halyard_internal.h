@@ -11,6 +11,7 @@
 #define PLATFORM_HALYARD_INTERNAL_H
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstddef>
@@ -94,6 +95,12 @@ int send_all(int fd, const void* const* pieces, const std::size_t* sizes, int co
 // With `limit`, SO_RCVTIMEO is set again before every recv but the first.
 std::size_t recv_full(int fd, void* data, std::size_t size, int* error,
                       const time_limit* limit = nullptr);
+
+// The socket address of `path`, which must fit (socket_path checks that).
+sockaddr_un unix_address(const std::string& path);
+
+// connect() to the Unix socket at `path`, retried on EINTR. 0, or -1 with errno.
+int connect_unix(int fd, const std::string& path);
 
 // Sends a status_refused or status_denied reply holding `reason` without
 // waiting: the peer is someone we do not trust to read.

@@ -60,6 +60,7 @@ class loop {
   void set_accepting(bool on);
   int wait_time() const;
   void shut_down();
+  int fail();
 
   hy_service* service_;
   unique_fd poller_;
@@ -76,12 +77,7 @@ char listener_tag, wake_tag;
 int loop::run() {
   if (!service_->stop_requested.load()) {
     poller_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!poller_.valid()) {
-      const int failure = errno;
-      shut_down();
-      errno = failure;
-      return -1;
-    }
+    if (!poller_.valid()) return fail();
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.ptr = &wake_tag;
@@ -90,22 +86,14 @@ int loop::run() {
     listen.data.ptr = &listener_tag;
     if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, service_->wake.get(), &wake) != 0 ||
         ::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, service_->point.listener.get(), &listen) != 0) {
-      const int failure = errno;
-      shut_down();
-      errno = failure;
-      return -1;
+      return fail();
     }
     accepting_ = true;
   }
   epoll_event events[64];
   while (!service_->stop_requested.load()) {
     int count = ::epoll_wait(poller_.get(), events, 64, wait_time());
-    if (count < 0 && errno != EINTR) {
-      const int failure = errno;
-      shut_down();
-      errno = failure;
-      return -1;
-    }
+    if (count < 0 && errno != EINTR) return fail();
     // Each connection shows up at most once per batch and is only dropped
     // while its own event is handled, so the pointers stay valid.
     for (int i = 0; i < count; ++i) {
@@ -312,6 +300,14 @@ int loop::wait_time() const {
   if (until == clock::time_point::max()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Ends the service after a system call failed; -1 with that call's errno.
+int loop::fail() {
+  const int failure = errno;
+  shut_down();
+  errno = failure;
+  return -1;
 }
 
 void loop::shut_down() {

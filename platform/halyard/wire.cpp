@@ -114,6 +114,22 @@ std::size_t recv_full(int fd, void* data, std::size_t size, int* error,
   return done;
 }
 
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+int connect_unix(int fd, const std::string& path) {
+  const sockaddr_un address = unix_address(path);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 void send_refusal(int fd, reply_status status, const std::string& reason) {
   unsigned char header[header_size];
   put_header(header, reply_magic, status, static_cast<std::uint32_t>(reason.size()));
