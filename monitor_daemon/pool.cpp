@@ -2,6 +2,7 @@
 // entry deletes the object first. wm_lck guards the pool: every walk,
 // look-up and change happens under one scoped holding of it, and no pointer
 // or position into the pool is kept after the holding ends.
+#include <algorithm>
 #include <memory>
 
 #include "log.h"
@@ -10,27 +11,29 @@
 std::vector<WmObj*> wm_obj_pool;
 std::mutex wm_lck;
 
+namespace {
+
+// The first pooled object, in pool order, that `matches`.
+template <class Match>
+pool_iter find_first(Match matches) {
+  return std::find_if(wm_obj_pool.begin(), wm_obj_pool.end(), matches);
+}
+
+}  // namespace
+
 pool_iter find_by_dev(const std::string& name) {
-  for (auto it = wm_obj_pool.begin(); it != wm_obj_pool.end(); ++it) {
-    if ((*it)->get_dev() == name) return it;
-  }
-  return wm_obj_pool.end();
+  return find_first([&name](WmObj* obj) { return obj->get_dev() == name; });
 }
 
 // Per object: the device name first, and the slave name only when that did
 // not match.
 pool_iter find_by_dev_or_slave(const std::string& name) {
-  for (auto it = wm_obj_pool.begin(); it != wm_obj_pool.end(); ++it) {
-    if ((*it)->get_dev() == name || (*it)->get_slave() == name) return it;
-  }
-  return wm_obj_pool.end();
+  return find_first(
+      [&name](WmObj* obj) { return obj->get_dev() == name || obj->get_slave() == name; });
 }
 
 pool_iter find_by_slave(const std::string& name) {
-  for (auto it = wm_obj_pool.begin(); it != wm_obj_pool.end(); ++it) {
-    if ((*it)->get_slave() == name) return it;
-  }
-  return wm_obj_pool.end();
+  return find_first([&name](WmObj* obj) { return obj->get_slave() == name; });
 }
 
 void erase_object(pool_iter it) {
@@ -39,10 +42,7 @@ void erase_object(pool_iter it) {
 }
 
 void empty_pool() {
-  while (!wm_obj_pool.empty()) {
-    delete wm_obj_pool.front();
-    wm_obj_pool.erase(wm_obj_pool.begin());
-  }
+  while (!wm_obj_pool.empty()) erase_object(wm_obj_pool.begin());
 }
 
 int reload_monitor_iface(const std::string& path) {
