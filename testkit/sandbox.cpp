@@ -256,6 +256,25 @@ Result run(std::vector<std::string> argv, Process::Options options) {
   return {status ? *status : -1, process.out(), process.err()};
 }
 
+std::optional<int> reap_adopted(pid_t pid, std::chrono::milliseconds timeout) {
+  std::optional<int> status;
+  wait_until(
+      [&] {
+        int raw = 0;
+        if (waitpid(pid, &raw, WNOHANG) != pid) return false;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return true;
+      },
+      timeout);
+  return status;
+}
+
+pid_t ended_pid() {
+  Process gone({"/bin/true"});
+  gone.wait();
+  return gone.pid();
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

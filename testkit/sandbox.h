@@ -85,6 +85,15 @@ struct Result {
 };
 Result run(std::vector<std::string> argv, Process::Options options = {});
 
+// Reaps `pid`, a process the test adopted (it is a subreaper: a daemon that
+// detached), and returns its exit status as Process::wait does; nullopt when
+// it did not end in time.
+std::optional<int> reap_adopted(pid_t pid,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A process ID that no process has any more (a child that has been reaped).
+pid_t ended_pid();
+
 // Polls until `condition` holds or the time runs out; returns its last value.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));

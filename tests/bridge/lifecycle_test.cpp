@@ -24,25 +24,6 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// A PID that no process has any more.
-pid_t ended_pid() {
-  sandbox::Process gone({"/bin/true"});
-  gone.wait();
-  return gone.pid();
-}
-
-// Reaps `pid`, a process we adopted as subreaper; nullopt on time-out.
-std::optional<int> reap(pid_t pid) {
-  std::optional<int> status;
-  sandbox::wait_until([&] {
-    int raw = 0;
-    if (waitpid(pid, &raw, WNOHANG) != pid) return false;
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return true;
-  });
-  return status;
-}
-
 TEST(Lifecycle, LiveProcessInPidFileRefusesToStart) {
   Box box;
   sandbox::Process other({"/bin/sleep", "60"});  // any process that may be signalled
@@ -69,7 +50,7 @@ TEST(Lifecycle, StartsWhenThePidFileNamesNoLiveProcess) {
       {"not a number", "ferryd\n"},
       {"zero", "0\n"},
       {"negative", "-1\n"},  // would address every process we may signal
-      {"ended process", std::to_string(ended_pid()) + "\n"},
+      {"ended process", std::to_string(sandbox::ended_pid()) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +119,7 @@ TEST(Lifecycle, DetachesWithoutArguments) {
   EXPECT_STREQ(cwd, "/");
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(reap(pid), 0);
+  EXPECT_EQ(sandbox::reap_adopted(pid), 0);
 }
 
 TEST(Lifecycle, RunsOnWithoutAPidFile) {

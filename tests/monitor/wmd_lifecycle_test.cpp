@@ -36,19 +36,6 @@ std::string golden(const std::string& name) {
   return sandbox::read_file(std::string(WMD_GOLDEN_DIR) + "/" + name);
 }
 
-// Reaps `pid`, a process this test adopted (the test is a subreaper), and
-// returns its exit status; -1 when it did not end in time.
-int reap_adopted(pid_t pid) {
-  int status = 0;
-  pid_t got = 0;
-  sandbox::wait_until([&] {
-    got = waitpid(pid, &status, WNOHANG);
-    return got != 0 && !(got < 0 && errno == EINTR);
-  });
-  if (got != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // The lines of `wanted` appear in the log in this order (others may lie between).
 void expect_in_order(const Lines& wanted) {
   const Lines lines = wmd_test::log_lines();
@@ -136,7 +123,7 @@ TEST_F(Lifecycle, DetachedChildServesAndOwnsThePidFile) {
   EXPECT_NE(child, launcher.pid());
   EXPECT_EQ(kill(child, 0), 0);
   ASSERT_EQ(kill(child, SIGTERM), 0);
-  EXPECT_EQ(reap_adopted(child), 0);
+  EXPECT_EQ(sandbox::reap_adopted(child), 0);
   EXPECT_TRUE(logged("[DEBUG] ===== Tavro_WMD STOP ====="));
 }
 
@@ -165,11 +152,7 @@ struct PidFileCase {
 };
 
 TEST_F(Lifecycle, PidFileLeftBehind) {
-  const pid_t ended = [] {
-    sandbox::Process gone({"/bin/true"});
-    gone.wait();
-    return gone.pid();
-  }();
+  const pid_t ended = sandbox::ended_pid();
   const std::string alive = std::to_string(getpid());  // any live process counts
   const PidFileCase cases[] = {
       {"", false},
