@@ -1,7 +1,7 @@
 // The nine commands against the test double: each outcome table as a table
 // of cases, the member conversions, look-ups by device and slave name, and
 // the codes the dispatcher logs ("CB failed, Ret: ").
-#include <double_control.h>
+#include <tavrosetup_double.h>
 #include <unistd.h>
 
 #include <algorithm>

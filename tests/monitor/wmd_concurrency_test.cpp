@@ -3,7 +3,7 @@
 // the middle. Run under ThreadSanitizer this also proves the locking; in any
 // build it checks that no request hangs and that the pool ends consistent
 // with what the library was asked to make and destroy.
-#include <double_control.h>
+#include <tavrosetup_double.h>
 
 #include <atomic>
 #include <map>

@@ -1,6 +1,6 @@
 // Dispatch and the reply envelope: help replies, names, the exact bytes of
 // replies, a reply that cannot be written, and slots filled from the library.
-#include <double_control.h>
+#include <tavrosetup_double.h>
 #include <halyard_client.h>
 
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <double_control.h>
+#include <tavrosetup_double.h>
 
 #include "wmd.h"
 

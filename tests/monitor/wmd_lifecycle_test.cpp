@@ -2,7 +2,7 @@
 // /usr/lib/libtavrosetup.so.1: exit statuses as a parent sees them, the PID
 // file, foreground and detached runs, the single-instance check, start-up
 // from the WAN information file, and a normal stop.
-#include <double_control.h>
+#include <tavrosetup_double.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "double_control.h"
+#include <tavrosetup_double.h>
 #include "sandbox.h"
 
 namespace {
