@@ -2,7 +2,10 @@
 // of cases, the member conversions, look-ups by device and slave name, and
 // the codes the dispatcher logs ("CB failed, Ret: ").
 #include <tavrosetup_double.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <string>
@@ -392,6 +395,36 @@ TEST_F(Commands, ReloadFailures) {
                   {R"({"path": "/etc/none.json"})", "Reload monitor iface failed.", unspec,
                    unspec},
               });
+}
+
+// What is not a WAN information file is refused unread, as a missing file
+// is: a device that never ends, a FIFO that no one writes, a file too large.
+TEST_F(Commands, ReloadRefusesWhatIsNoWanInformationFile) {
+  add("eth9");
+  const std::string fifo = "/etc/networkmanagement/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string large = "/etc/networkmanagement/large.json";
+  sandbox::write_file(large, R"({"a": {"ifname": "eth1"})" + std::string(2u << 20, ' ') + "}");
+  const struct {
+    std::string path;
+    int code;
+  } cases[] = {
+      {"/dev/zero", -EINVAL},
+      {fifo, -EINVAL},
+      {"/etc/networkmanagement", -EINVAL},
+      {large, -EFBIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    clear_traces();
+    Json::Value request;
+    request["path"] = c.path;
+    EXPECT_EQ(outcome(envelope("Reload_monitor_iface", request.toStyledString())),
+              "Reload monitor iface failed. -3001\n");
+    EXPECT_EQ(journal_starting("get_available_wan_info"),
+              Lines{"get_available_wan_info\t" + c.path + "\t" + std::to_string(c.code)});
+    EXPECT_EQ(pooled(), Lines{"eth9"});
+  }
 }
 
 // ---- Reload_condition

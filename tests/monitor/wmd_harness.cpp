@@ -44,12 +44,6 @@ std::vector<std::string> journal_starting(const std::string& prefix) {
   return found;
 }
 
-std::string golden(const std::string& name) {
-  const std::string path = std::string(WMD_GOLDEN_DIR) + "/" + name;
-  EXPECT_TRUE(sandbox::file_exists(path)) << path;
-  return sandbox::read_file(path);
-}
-
 void Service::SetUp() {
   box_ = std::make_unique<sandbox::Sandbox>();
   // A fresh /var/log each test: point the stream at this sandbox's file.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "golden.h"
 #include "log_records.h"
 #include "sandbox.h"
 
@@ -33,8 +34,6 @@ std::vector<std::string> await_logged(const std::string& prefix, std::size_t cou
 
 // The double's journal lines that start with `prefix` (e.g. "destroy\t").
 std::vector<std::string> journal_starting(const std::string& prefix);
-
-std::string golden(const std::string& name);
 
 class Service : public testing::Test {
  protected:
