@@ -83,31 +83,39 @@ std::string outcome(const Json::Value& reply) {
 
 // ---- the bandwidth of Add_monitor_iface and Reset_iface_bandwidth
 
+// What a "bandwidth" member comes to.
+enum class Taken {
+  value,    // that number is used
+  missing,  // counts as no bandwidth
+  raises,   // the conversion raises ("stoull")
+};
+
 struct BandwidthCase {
-  const char* member;    // JSON text of "bandwidth"; null: absent
-  const char* expected;  // the value used, "missing", or "stoull" (an error raised)
+  const char* member;  // JSON text of "bandwidth"; null: absent
+  Taken taken;
+  const char* value = "";  // the number used, for Taken::value
 };
 
 const BandwidthCase bandwidth_cases[] = {
-    {"1000", "1000"},
-    {"\"1000\"", "1000"},
-    {"12.0", "12"},
-    {"\"12abc\"", "12"},
-    {"\" +7\"", "7"},
-    {"\"-1\"", "18446744073709551615"},
-    {"18446744073709551615", "18446744073709551615"},
-    {"0", "missing"},
-    {"\"0\"", "missing"},
-    {"-5", "missing"},
-    {"1.5", "missing"},
-    {"true", "missing"},
-    {"null", "missing"},
-    {"[5]", "missing"},
-    {"{\"n\": 5}", "missing"},
-    {nullptr, "missing"},
-    {"\"abc\"", "stoull"},
-    {"\"\"", "stoull"},
-    {"\"18446744073709551616\"", "stoull"},
+    {"1000", Taken::value, "1000"},
+    {"\"1000\"", Taken::value, "1000"},
+    {"12.0", Taken::value, "12"},
+    {"\"12abc\"", Taken::value, "12"},
+    {"\" +7\"", Taken::value, "7"},
+    {"\"-1\"", Taken::value, "18446744073709551615"},
+    {"18446744073709551615", Taken::value, "18446744073709551615"},
+    {"0", Taken::missing},
+    {"\"0\"", Taken::missing},
+    {"-5", Taken::missing},
+    {"1.5", Taken::missing},
+    {"true", Taken::missing},
+    {"null", Taken::missing},
+    {"[5]", Taken::missing},
+    {"{\"n\": 5}", Taken::missing},
+    {nullptr, Taken::missing},
+    {"\"abc\"", Taken::raises},
+    {"\"\"", Taken::raises},
+    {"\"18446744073709551616\"", Taken::raises},
 };
 
 std::string with_bandwidth(const std::string& members, const char* bandwidth) {
@@ -120,20 +128,20 @@ TEST_F(Commands, BandwidthConversions) {
   control(R"({"slave": {"eth9": "wan9"}})");
   for (const BandwidthCase& c : bandwidth_cases) {
     SCOPED_TRACE(c.member == nullptr ? "absent" : c.member);
-    const std::string expected = c.expected;
+    const std::string expected = c.value;
     clear_traces();
 
     Json::Value added = envelope(
         "Add_monitor_iface", with_bandwidth(R"("ifname": "eth1", "gateway": "192.0.2.1")", c.member));
     Json::Value reset = envelope("Reset_iface_bandwidth",
                                  with_bandwidth(R"("ifname": "wan9")", c.member));
-    if (expected == "missing") {
+    if (c.taken == Taken::missing) {
       EXPECT_EQ(outcome(added), "missing attribute ifname, gateway or bandwidth. -3003\n");
       EXPECT_TRUE(logged("[WARNING] ifname: [eth1], gateway: [192.0.2.1], bandwidth: [0]"));
       EXPECT_EQ(outcome(reset), "missing attribute ifname or bandwidth. -3003\n");
       EXPECT_TRUE(journal_starting("Create_wm_obj").empty());
       EXPECT_TRUE(journal_starting("reset_bandwidth").empty());
-    } else if (expected == "stoull") {
+    } else if (c.taken == Taken::raises) {
       EXPECT_EQ(outcome(added), "UNSPEC error. -3001\n");
       EXPECT_EQ(outcome(reset), "UNSPEC error. -3001\n");
       EXPECT_EQ(await_logged("[ERROR] Error: ", 2), (Lines{"[ERROR] Error: stoull", "[ERROR] Error: stoull"}));
