@@ -54,8 +54,6 @@ class Service : public testing::Test {
 
  private:
   std::unique_ptr<sandbox::Sandbox> box_;
-  std::thread server_;
-  bool running_ = false;
 };
 
 }  // namespace wmd_test
