@@ -39,9 +39,10 @@ int open_events() {
 // Caller holds event_lock. Whether anything arrived (or was lost).
 bool drain() {
   bool changed = false;
-  char buffer[8192];
+  char byte;
   for (;;) {
-    const ssize_t n = ::recv(event_fd, buffer, sizeof buffer, 0);
+    // Only that a message came matters: MSG_TRUNC drops each one whole.
+    const ssize_t n = ::recv(event_fd, &byte, 1, MSG_TRUNC);
     if (n > 0) {
       changed = true;
       continue;
