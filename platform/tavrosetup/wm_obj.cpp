@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "io.h"
 #include "json_number.h"
