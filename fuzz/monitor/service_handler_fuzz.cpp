@@ -59,6 +59,9 @@ void reset_pool() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  // Help replies are also printed on standard output; the fuzzer's own
+  // report is on standard error.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) fail("no /dev/null");
   sandbox::enter();
   static std::unique_ptr<sandbox::Sandbox> box = std::make_unique<sandbox::Sandbox>();
   Json::Value value;
