@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "endpoint.h"
+#include "halyard_internal.h"
 
 namespace halyard {
 
@@ -96,14 +96,16 @@ std::string open_endpoint(const std::string& name, endpoint* out) {
 
 void stop_listening(endpoint* point) {
   // Only while we still hold the lock is the path ours to remove.
-  if (point->listener.valid()) {
+  if (point->listener.valid() && !point->path.empty()) {
     ::unlink(point->path.c_str());
-    point->listener.reset();
+    ::shutdown(point->listener.get(), SHUT_RDWR);
+    point->path.clear();
   }
 }
 
 void close_endpoint(endpoint* point) {
   stop_listening(point);
+  point->listener.reset();
   point->lock.reset();
 }
 
