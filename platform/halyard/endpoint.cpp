@@ -76,7 +76,8 @@ std::string open_endpoint(const std::string& name, endpoint* out) {
   why = clear_stale_socket(path);
   if (!why.empty()) return why;
 
-  unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  // Blocking: the workers wait in accept(), which wakes one of them per caller.
+  unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return reason("cannot make a socket");
   const sockaddr_un address = unix_address(path);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

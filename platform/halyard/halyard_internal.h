@@ -217,7 +217,7 @@ std::string socket_path(const std::string& dir, const std::string& name);
 
 struct endpoint {
   std::string path;    // the socket's path
-  unique_fd listener;  // non-blocking, listening
+  unique_fd listener;  // blocking, listening
   unique_fd lock;      // holds the service name's lock
 };
 

@@ -1,14 +1,12 @@
 // The event loop of a running service: it finishes what a worker could not
 // finish at once, without blocking and under deadlines.
 //
-// - Requests still arriving, from workers and, when every worker is busy,
-//   from connections it accepts itself: all are read at once, up to
-//   max_reading (the descriptor limit lowers it). At that bound the
-//   connection idle longest is dropped to make room; accepting never stops
-//   for it. Each request must be whole 5 s after accept.
+// - Requests still arriving: all are read at once, up to max_reading (the
+//   descriptor limit lowers it). At that bound the connection idle longest
+//   is dropped to make room; nothing else waits for it. Each request must be
+//   whole 5 s after accept.
 // - Complete requests go to the workers through `ready` (workers * queue
-//   slots). While it is full the loop accepts nothing (the kernel's backlog
-//   holds new callers), and requests it completes meanwhile wait in `held_`.
+//   slots); what the loop completes while it is full waits in `held_`.
 // - Replies the socket could not take at once, handed over by hy_reply():
 //   sent as the client reads, until done or their deadline.
 #include <sys/epoll.h>
@@ -25,8 +23,6 @@ namespace halyard {
 
 namespace {
 
-constexpr auto accept_pause = std::chrono::milliseconds(100);  // after running out of descriptors
-
 class loop {
  public:
   explicit loop(hy_service* service) : service_(service) {}
@@ -38,19 +34,17 @@ class loop {
 
  private:
   void take_mail();
-  void accept_some();
   void on_reading(connection* c);
   void on_sending(connection* c);
   bool watch(connection* c, std::uint32_t events);
   void add(std::unique_ptr<connection> item);
   void to_workers(std::unique_ptr<hy_io> io, unique_fd fd);
   void fill_ready();
-  bool ready_full();
+  void wake_workers(std::size_t count);
   void drop(connection* c);
   void refuse(connection* c, const char* reason);
   bool shed_idlest();
   void expire();
-  void set_accepting(bool on);
   int wait_time() const;
   void begin_stop();
   bool finished();
@@ -61,14 +55,12 @@ class loop {
   std::multimap<clock::time_point, connection*> timers_;  // every connection, by deadline
   std::list<connection*> idle_;  // connections being read, the one idle longest first
   std::deque<hy_io*> held_;      // complete, waiting for a slot in `ready`
-  bool accepting_ = false;
   bool stopping_ = false;
-  clock::time_point paused_until_{};
   char scratch_[65536];
 };
 
 // Tags for the descriptors that are not connections.
-char bell_tag, stop_tag, listener_tag;
+char bell_tag, stop_tag;
 
 loop::~loop() {
   for (auto& [deadline, c] : timers_) {
@@ -90,12 +82,11 @@ int loop::run() {
       ::epoll_ctl(set_.get(), EPOLL_CTL_ADD, service_->stop.get(), &stop) != 0) {
     return fail();
   }
-  if (!service_->stop_requested.load()) set_accepting(true);
   epoll_event events[64];
   for (;;) {
     const int count = ::epoll_wait(set_.get(), events, 64, wait_time());
     if (count < 0 && errno != EINTR) return fail();
-    bool mail = false, callers = false;
+    bool mail = false;
     // A connection is dropped only while its own event is handled, and shows
     // up at most once per batch, so the pointers stay valid; the rest waits
     // until the batch is done.
@@ -103,8 +94,6 @@ int loop::run() {
       void* tag = events[i].data.ptr;
       if (tag == &bell_tag) {
         mail = true;
-      } else if (tag == &listener_tag) {
-        callers = true;
       } else if (tag != &stop_tag) {
         auto* c = static_cast<connection*>(tag);
         if (c->sending) {
@@ -116,14 +105,9 @@ int loop::run() {
     }
     if (service_->stop_requested.load()) begin_stop();
     if (mail) take_mail();
-    if (callers && !stopping_) accept_some();
     if (service_->shed_wanted.exchange(false)) shed_idlest();
     expire();
-    if (stopping_) {
-      if (finished()) return 0;
-    } else {
-      set_accepting(!ready_full() && clock::now() >= paused_until_);
-    }
+    if (stopping_ && finished()) return 0;
   }
 }
 
@@ -143,42 +127,6 @@ void loop::take_mail() {
       continue;
     }
     add(std::move(item));
-  }
-}
-
-void loop::accept_some() {
-  while (accepting_ && !ready_full()) {
-    accepted got = accept_one(service_, scratch_, sizeof scratch_);
-    switch (got.what) {
-      case accepted::none:
-        return;
-      case accepted::exhausted:
-        // Freeing a descriptor may be enough; else the backlog waits a while.
-        if (!shed_idlest()) {
-          paused_until_ = clock::now() + accept_pause;
-          set_accepting(false);
-        }
-        return;
-      case accepted::settled:
-        break;
-      case accepted::complete:
-        to_workers(got.reader.take(), std::move(got.fd));
-        break;
-      case accepted::waiting: {
-        std::unique_ptr<connection> c;
-        try {
-          c = std::make_unique<connection>();
-        } catch (const std::bad_alloc&) {
-          send_refusal(got.fd.get(), status_refused, "out of memory");
-          break;
-        }
-        c->fd = std::move(got.fd);
-        c->reader = std::move(got.reader);
-        c->deadline = clock::now() + request_deadline;
-        add(std::move(c));
-        break;
-      }
-    }
   }
 }
 
@@ -263,7 +211,7 @@ void loop::to_workers(std::unique_ptr<hy_io> io, unique_fd fd) {
 }
 
 void loop::fill_ready() {
-  std::uint64_t handed = 0;
+  std::size_t handed = 0;
   {
     std::lock_guard<std::mutex> hold(service_->lock);
     while (!held_.empty() && service_->ready.size() < service_->queue_slots) {
@@ -271,13 +219,19 @@ void loop::fill_ready() {
       held_.pop_front();
       ++handed;
     }
+    service_->ready_count.store(service_->ready.size());
   }
-  if (handed > 0) ring(service_->ready_bell, handed);
+  // Looked at after `ready` was filled: see work().
+  if (handed > 0) wake_workers(std::min<std::size_t>(handed, service_->accepting.load()));
 }
 
-bool loop::ready_full() {
-  std::lock_guard<std::mutex> hold(service_->lock);
-  return !held_.empty() || service_->ready.size() >= service_->queue_slots;
+void loop::wake_workers(std::size_t count) {
+  // A worker waiting in accept() wakes for a connection: an empty one of
+  // ours, which it drops before it looks at `ready`.
+  for (std::size_t i = 0; i < count; ++i) {
+    unique_fd bell(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!bell.valid() || connect_unix(bell.get(), service_->point.path) != 0) return;
+  }
 }
 
 void loop::drop(connection* c) {
@@ -313,28 +267,9 @@ void loop::expire() {
   }
 }
 
-void loop::set_accepting(bool on) {
-  if (on == accepting_) return;
-  // The listener joins the end of its wait queue, behind every worker's set:
-  // the kernel offers the loop a connection only when no worker waits.
-  // EPOLLEXCLUSIVE cannot be modified, only removed and added again.
-  if (on) {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    event.data.ptr = &listener_tag;
-    if (::epoll_ctl(set_.get(), EPOLL_CTL_ADD, service_->point.listener.get(), &event) != 0) return;
-  } else {
-    ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, service_->point.listener.get(), nullptr);
-  }
-  accepting_ = on;
-}
-
 int loop::wait_time() const {
   auto until = clock::time_point::max();
   if (!timers_.empty()) until = timers_.begin()->first;
-  if (!accepting_ && !stopping_ && paused_until_ > clock::now()) {
-    until = std::min(until, paused_until_);
-  }
   if (until == clock::time_point::max()) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000000));
@@ -343,11 +278,11 @@ int loop::wait_time() const {
 void loop::begin_stop() {
   if (stopping_) return;
   stopping_ = true;
-  set_accepting(false);
   // The stop bell stays readable: it must not keep waking the loop.
   ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, service_->stop.get(), nullptr);
+  // Ends every worker's accept(); callers already in the backlog hear why
+  // they will not be served.
   stop_listening(&service_->point);
-  // Callers already in the backlog hear why they will not be served.
   for (;;) {
     const int fd = ::accept4(service_->point.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
@@ -361,6 +296,7 @@ void loop::begin_stop() {
   {
     std::lock_guard<std::mutex> hold(service_->lock);
     undispatched.swap(service_->ready);
+    service_->ready_count.store(0);
   }
   for (auto* waiting : {&undispatched, &held_}) {
     for (hy_io* io : *waiting) {

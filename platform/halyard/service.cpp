@@ -39,24 +39,16 @@ std::size_t reading_bound(int workers) {
 void end_workers(hy_service* service) {
   service->stop_requested.store(true);
   halyard::ring(service->stop);
+  halyard::stop_listening(&service->point);  // ends their accept()
   for (auto& thread : service->threads) thread.join();
   service->threads.clear();
 }
 
-// The workers' epoll sets and threads. Every set joins the listener's wait
-// queue here, before the loop's: see service.h.
 std::string start_workers(hy_service* service) {
   try {
-    for (int i = 0; i < service->workers; ++i) {
-      halyard::unique_fd set(halyard::make_worker_set(service));
-      if (!set.valid()) return std::string("cannot make an epoll set: ") + std::strerror(errno);
-      service->worker_sets.push_back(std::move(set));
-    }
-    for (int i = 0; i < service->workers; ++i) service->threads.emplace_back(halyard::work, service, i);
+    for (int i = 0; i < service->workers; ++i) service->threads.emplace_back(halyard::work, service);
   } catch (const std::system_error& failure) {
     return std::string("cannot start its workers: ") + failure.what();
-  } catch (const std::bad_alloc&) {
-    return "cannot start its workers: out of memory";
   }
   return {};
 }
@@ -94,8 +86,7 @@ hy_service* hy_create(const char* name, int workers, int queue, hy_handler handl
   service->queue_slots = static_cast<std::size_t>(workers) * static_cast<std::size_t>(queue);
   service->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   service->loop_bell.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  service->ready_bell.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
-  if (!service->stop.valid() || !service->loop_bell.valid() || !service->ready_bell.valid()) {
+  if (!service->stop.valid() || !service->loop_bell.valid()) {
     complain(label, std::string("cannot make an eventfd: ") + std::strerror(errno));
     return nullptr;
   }
@@ -121,7 +112,6 @@ int hy_start(hy_service* service) {
     if (!why.empty()) {
       complain(service->name, why);
       end_workers(service);
-      halyard::stop_listening(&service->point);
       std::lock_guard<std::mutex> hold(service->lock);
       service->loop_ended = true;
       return -1;

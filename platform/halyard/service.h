@@ -1,21 +1,20 @@
 // The service handle, shared by its life cycle (service.cpp), its workers
 // (worker.cpp), its event loop (loop.cpp) and hy_reply (io.cpp).
 //
-// Threads. Each worker waits in an epoll set of its own on the listening
-// socket (EPOLLEXCLUSIVE), the `ready` bell and the stop bell. A connection
-// wakes one waiting worker, which accepts it, checks the peer, reads without
-// blocking and, when the whole request is there (the usual case), runs the
-// handler itself: no other thread is woken. The event loop (the thread in
-// hy_start) only takes what cannot be finished at once: requests still
-// arriving and replies the socket cannot hold yet, handed to it through
-// `inbox`, and, when no worker is waiting, new connections (its own set
-// joined the listener's wait queue last, so the kernel offers it a connection
-// only when no worker waits). Requests it completes go to `ready`, one count
-// of the `ready` bell each, for the next free worker.
+// Threads. The workers block in accept() on the listening socket, which
+// wakes one of them per connection. The worker checks the peer, reads what
+// has arrived (allowing the client a moment to send it) and, when the whole
+// request is there (the usual case), runs the handler itself: no other
+// thread is woken. The event loop (the thread in hy_start) only takes what
+// cannot be finished at once, handed to it through `inbox`: requests still
+// arriving and replies the socket cannot hold yet. Requests it completes go
+// to `ready`; a worker looks there before each accept, and when one waits in
+// accept the loop wakes it with an empty connection of its own.
 //
-// hy_stop() may run on any thread: it sets `stop_requested` and rings `stop`,
-// which stays readable for good. `lock` guards `ready`, `inbox` and
-// `loop_ended`; nothing else is shared but the atomics.
+// hy_stop() may run on any thread: it sets `stop_requested` and rings
+// `stop`; the loop then shuts the listener down, which ends every accept.
+// `lock` guards `ready`, `inbox` and `loop_ended`; nothing else is shared but
+// the atomics.
 #ifndef PLATFORM_HALYARD_SERVICE_H
 #define PLATFORM_HALYARD_SERVICE_H
 
@@ -60,14 +59,14 @@ struct hy_service {
   std::size_t queue_slots = 0;  // workers * complete requests that may wait per worker
   halyard::endpoint point;
 
-  halyard::unique_fd stop;        // eventfd, readable once hy_stop() has run
-  halyard::unique_fd loop_bell;   // eventfd: mail in `inbox`, a slot free in `ready`
-  halyard::unique_fd ready_bell;  // eventfd (semaphore): one count per request in `ready`
-  std::vector<halyard::unique_fd> worker_sets;  // one epoll set per worker
+  halyard::unique_fd stop;       // eventfd, readable once hy_stop() has run
+  halyard::unique_fd loop_bell;  // eventfd: mail in `inbox`, a slot free in `ready`
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> started{false};
   std::atomic<bool> shed_wanted{false};  // a worker ran out of descriptors
   std::size_t max_reading = 0;           // connections the loop reads at once
+  std::atomic<int> accepting{0};         // workers in or about to enter accept()
+  std::atomic<std::size_t> ready_count{0};  // `ready`'s size, read without the lock
 
   std::mutex lock;
   std::deque<hy_io*> ready;  // complete requests, each owning its descriptor
@@ -86,28 +85,8 @@ void ring(const unique_fd& bell, std::uint64_t count = 1);
 
 // ---- worker.cpp -------------------------------------------------------------
 
-// A new epoll set for a worker, on the listener, the `ready` bell and the
-// stop bell. -1 with errno on failure. Every worker's set must be made
-// before the event loop's, which must come last in the listener's queue.
-int make_worker_set(hy_service* service);
-
-// A worker thread's life: waits on its epoll set until hy_stop().
-void work(hy_service* service, int index);
-
-// One connection taken from the listener, its peer checked and what had
-// arrived of its request read.
-struct accepted {
-  enum kind {
-    none,       // nothing was waiting (or the listener is shut down)
-    exhausted,  // out of descriptors or memory
-    settled,    // refused or gone: nothing more to do
-    complete,   // the whole request is in `reader`
-    waiting,    // more of the request is to come
-  } what = none;
-  unique_fd fd;
-  request_reader reader;
-};
-accepted accept_one(hy_service* service, char* scratch, std::size_t size);
+// A worker thread's life: serves until the listener is shut down.
+void work(hy_service* service);
 
 enum class arrival { complete, refused, waiting, gone };
 

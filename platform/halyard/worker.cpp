@@ -3,8 +3,8 @@
 // requests the event loop completed; hands over what cannot be finished now.
 // service.h says which thread does what.
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +17,13 @@ namespace halyard {
 namespace {
 
 constexpr std::size_t scratch_size = 16384;  // a whole request, mostly
+// A client writes its request right after connecting, but a worker woken by
+// the connection may look before it has: it allows a moment (each wait, and
+// all of them together) before handing the connection to the event loop.
+// So an idle connection costs a worker at most `patience`.
+constexpr auto grace = std::chrono::microseconds(100);
+constexpr auto patience = std::chrono::milliseconds(1);
 constexpr auto out_of_descriptors_pause = std::chrono::milliseconds(10);
-
-char listener_tag, ready_tag, stop_tag;
 
 bool peer_allowed(int fd) {
   ucred peer{};
@@ -28,147 +32,135 @@ bool peer_allowed(int fd) {
          (peer.uid == 0 || peer.uid == ::geteuid());
 }
 
-// Runs the handler, which owns the request and the descriptor from here on.
+// Waits up to `wait` for bytes on `fd`. True when some arrived (or the peer
+// left: the next recv() tells).
+bool bytes_within(int fd, clock::duration wait) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  if (ns <= 0) return false;
+  timespec limit{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  pollfd ready{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::ppoll(&ready, 1, &limit, nullptr);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+// Reads the request of a connection just accepted, giving the client its
+// moment. arrival::waiting: the event loop must finish it.
+arrival read_request(int fd, request_reader* reader, char* scratch) {
+  const auto give_up = clock::now() + patience;
+  for (;;) {
+    const arrival now = receive(fd, reader, scratch, scratch_size);
+    if (now != arrival::waiting) return now;
+    const auto left = give_up - clock::now();
+    if (!bytes_within(fd, std::min<clock::duration>(grace, left))) return arrival::waiting;
+  }
+}
+
 void run_handler(hy_service* service, hy_io* io) {
+  // The handler owns the request and the descriptor from here on.
   service->handler(io->method.c_str(), io, io->fd);
 }
 
-void serve_new(hy_service* service, char* scratch) {
-  accepted got = accept_one(service, scratch, scratch_size);
-  switch (got.what) {
-    case accepted::complete: {
-      std::unique_ptr<hy_io> io = got.reader.take();
+void serve(hy_service* service, unique_fd fd, char* scratch) {
+  if (!peer_allowed(fd.get())) {
+    send_refusal(fd.get(), status_denied, "access denied");
+    return;
+  }
+  request_reader reader;
+  arrival now;
+  try {
+    now = read_request(fd.get(), &reader, scratch);
+  } catch (const std::bad_alloc&) {
+    send_refusal(fd.get(), status_refused, "out of memory");
+    return;
+  }
+  switch (now) {
+    case arrival::complete: {
+      std::unique_ptr<hy_io> io = reader.take();
       // hy_stop() came while the request was read: it is not dispatched.
       if (service->stop_requested.load()) {
-        send_refusal(got.fd.get(), status_refused, "the service is stopping");
+        send_refusal(fd.get(), status_refused, "the service is stopping");
         return;
       }
       io->service = service;
-      io->fd = got.fd.release();
+      io->fd = fd.release();
       run_handler(service, io.release());
       return;
     }
-    case accepted::waiting: {
-      auto rest = std::make_unique<connection>();
-      rest->fd = std::move(got.fd);
-      rest->reader = std::move(got.reader);
+    case arrival::waiting: {
+      std::unique_ptr<connection> rest;
+      try {
+        rest = std::make_unique<connection>();
+      } catch (const std::bad_alloc&) {
+        send_refusal(fd.get(), status_refused, "out of memory");
+        return;
+      }
+      rest->fd = std::move(fd);
+      rest->reader = std::move(reader);
       rest->deadline = clock::now() + request_deadline;
       if (!hand_to_loop(service, &rest)) {
         send_refusal(rest->fd.get(), status_refused, "the service is stopping");
       }
       return;
     }
-    case accepted::exhausted:
-      // The loop can free a descriptor by dropping its idlest connection;
-      // meanwhile this worker pauses instead of spinning on the listener.
-      service->shed_wanted.store(true);
-      ring(service->loop_bell);
-      wait_ready(service->stop.get(), POLLIN, clock::now() + out_of_descriptors_pause);
+    case arrival::refused:
+      send_refusal(fd.get(), status_refused, reader.reason());
       return;
-    case accepted::none:
-    case accepted::settled:
+    case arrival::gone:
       return;
   }
 }
 
-void take_ready(hy_service* service) {
-  std::uint64_t count;
-  if (::read(service->ready_bell.get(), &count, sizeof count) != sizeof count) return;
+// A request the event loop completed, if one waits; false otherwise.
+bool take_ready(hy_service* service) {
+  if (service->ready_count.load() == 0) return false;
   hy_io* io = nullptr;
   bool was_full = false;
   {
     std::lock_guard<std::mutex> hold(service->lock);
     // After hy_stop() nothing more is dispatched: the loop refuses what waits.
-    if (service->stop_requested.load() || service->ready.empty()) return;
+    if (service->stop_requested.load() || service->ready.empty()) return false;
     was_full = service->ready.size() >= service->queue_slots;
     io = service->ready.front();
     service->ready.pop_front();
+    service->ready_count.store(service->ready.size());
   }
   // The loop holds what it completed while `ready` was full: a slot is free.
   if (was_full) ring(service->loop_bell);
   run_handler(service, io);
+  return true;
 }
 
 }  // namespace
 
-int make_worker_set(hy_service* service) {
-  unique_fd set(::epoll_create1(EPOLL_CLOEXEC));
-  if (!set.valid()) return -1;
-  struct {
-    int fd;
-    std::uint32_t events;
-    void* tag;
-  } const members[] = {
-      {service->point.listener.get(), EPOLLIN | EPOLLEXCLUSIVE, &listener_tag},
-      {service->ready_bell.get(), EPOLLIN | EPOLLEXCLUSIVE, &ready_tag},
-      {service->stop.get(), EPOLLIN, &stop_tag},
-  };
-  for (const auto& member : members) {
-    epoll_event event{};
-    event.events = member.events;
-    event.data.ptr = member.tag;
-    if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, member.fd, &event) != 0) return -1;
-  }
-  return set.release();
-}
-
-void work(hy_service* service, int index) {
-  const int set = service->worker_sets[static_cast<std::size_t>(index)].get();
+void work(hy_service* service) {
   std::unique_ptr<char[]> scratch(new (std::nothrow) char[scratch_size]);
   if (!scratch) return;
   while (!service->stop_requested.load()) {
-    // One event at a time: what else is ready is reported again next time,
-    // and another waiting worker is offered it meanwhile.
-    epoll_event event{};
-    const int count = ::epoll_wait(set, &event, 1, -1);
-    if (count < 0 && errno != EINTR) return;
-    if (count <= 0 || service->stop_requested.load()) continue;
-    if (event.data.ptr == &ready_tag) {
-      take_ready(service);
-    } else if (event.data.ptr == &listener_tag) {
-      serve_new(service, scratch.get());
+    // Announced before `ready` is looked at: the loop, which fills `ready`
+    // before it looks at `accepting`, then either sees this worker waiting
+    // and wakes it, or this worker sees what the loop added.
+    service->accepting.fetch_add(1);
+    if (take_ready(service)) {
+      service->accepting.fetch_sub(1);
+      continue;
+    }
+    const int fd = ::accept4(service->point.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    service->accepting.fetch_sub(1);
+    if (fd >= 0) {
+      serve(service, unique_fd(fd), scratch.get());
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The loop can free a descriptor by dropping its idlest connection;
+      // meanwhile this worker pauses instead of spinning on the listener.
+      service->shed_wanted.store(true);
+      ring(service->loop_bell);
+      std::this_thread::sleep_for(out_of_descriptors_pause);
+    } else if (errno == EINVAL) {
+      return;  // the listener is shut down: the service stops
     }
   }
-}
-
-accepted accept_one(hy_service* service, char* scratch, std::size_t size) {
-  accepted got;
-  int fd;
-  do {
-    // Blocking, as the handler gets it; it is read with MSG_DONTWAIT.
-    fd = ::accept4(service->point.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
-  if (fd < 0) {
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      got.what = accepted::exhausted;
-    }
-    return got;  // EAGAIN: another thread took it; EINVAL: shut down
-  }
-  got.fd.reset(fd);
-  got.what = accepted::settled;
-  if (!peer_allowed(fd)) {
-    send_refusal(fd, status_denied, "access denied");
-    return got;
-  }
-  try {
-    switch (receive(fd, &got.reader, scratch, size)) {
-      case arrival::complete:
-        got.what = accepted::complete;
-        break;
-      case arrival::waiting:
-        got.what = accepted::waiting;
-        break;
-      case arrival::refused:
-        send_refusal(fd, status_refused, got.reader.reason());
-        break;
-      case arrival::gone:
-        break;
-    }
-  } catch (const std::bad_alloc&) {
-    send_refusal(fd, status_refused, "out of memory");
-    got.what = accepted::settled;
-  }
-  return got;
 }
 
 arrival receive(int fd, request_reader* reader, char* scratch, std::size_t size) {

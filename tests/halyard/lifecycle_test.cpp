@@ -188,15 +188,13 @@ TEST_F(BusLifecycle, RequestsWaitingAtStopAreRefusedAndNotDispatched) {
   std::string held_reply, held_error;
   std::thread holder([&] { hy_call("draining", "hold", "", &held_reply, &held_error, 30000); });
   ASSERT_TRUE(sandbox::wait_until([] { return example::held_now() == 1; }));
-  // The only worker is busy: this request waits in the queue. It is whole in
-  // the socket before the probe connects, and the bus reads connections in
-  // order, so once the probe's refusal is back the request is queued.
+  // The only worker is busy: this whole request waits for it, in the
+  // listener's backlog once connect() has returned.
   int waiting = example::connect_raw("draining");
   ASSERT_GE(waiting, 0);
   const std::string request = example::request("echo", "x");
   ASSERT_EQ(send(waiting, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
-  ASSERT_TRUE(example::exchange_raw("draining", example::frame(0, 1, 0, "x")).framed);
   const int calls_before = example::handler_calls;
   EXPECT_EQ(service->stop(), 0);
   example::raw_reply refusal = example::read_reply(waiting);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -110,6 +111,39 @@ TEST_F(BusSlowPeers, SlowReadersOfLargeRepliesHoldNoWorker) {
   }
   changed.notify_all();
   for (auto& reader : readers) reader.join();
+}
+
+TEST_F(BusSlowPeers, RequestSentInPiecesIsServedOnceWhole) {
+  // Pieces far apart: the event loop finishes reading the request and a
+  // worker serves it, whether one waits for work or all are busy until later.
+  example::running_service service("pieces", 2, 1);
+  struct row {
+    const char* label;
+    int busy_workers;
+  };
+  const row rows[] = {{"a worker waits", 0}, {"every worker busy meanwhile", 2}};
+  for (const auto& r : rows) {
+    example::reset();
+    std::vector<std::thread> holders;
+    for (int i = 0; i < r.busy_workers; ++i) {
+      holders.emplace_back([] { hy_call("pieces", "hold", "", nullptr, nullptr, 30000); });
+    }
+    ASSERT_TRUE(sandbox::wait_until([&] { return example::held_now() == r.busy_workers; })) << r.label;
+    const std::string whole = example::request("echo", std::string(3000, 'p'));
+    const int fd = example::connect_raw("pieces");
+    ASSERT_GE(fd, 0);
+    for (std::size_t at = 0; at < whole.size(); at += 1000) {
+      send(fd, whole.data() + at, std::min<std::size_t>(1000, whole.size() - at), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    example::release_held();
+    const example::raw_reply reply = example::read_reply(fd);
+    close(fd);
+    EXPECT_TRUE(reply.framed) << r.label;
+    EXPECT_EQ(reply.status, 0u) << r.label;
+    EXPECT_EQ(reply.text, std::string(3000, 'p')) << r.label;
+    for (auto& holder : holders) holder.join();
+  }
 }
 
 TEST_F(BusSlowPeers, ReplyNeverReadIsCutAtItsDeadlineWithoutHoldingTheWorker) {
