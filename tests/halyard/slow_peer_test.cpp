@@ -66,6 +66,39 @@ TEST_F(BusSlowPeers, ThousandIdleConnectionsDelayNoRealCall) {
   for (int fd : crowd) close(fd);
 }
 
+TEST_F(BusSlowPeers, AtTheReadingBoundTheIdlestConnectionMakesRoom) {
+  // A low descriptor limit lowers the bound: soft limit - 64 - 4 per worker.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 300;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  constexpr int bound = 300 - 64 - 2 * 4;
+  example::running_service service("bounded-reading", 2, 1);
+  std::string reply, error;
+  // Served by a worker, so hy_start has read the limit: it may go back up.
+  ASSERT_EQ(hy_call("bounded-reading", "echo", "up", &reply, &error, 20000), HY_CALL_OK) << error;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  // More idle connections than the bound, each with part of a header.
+  std::vector<int> crowd;
+  for (int i = 0; i < bound + 20; ++i) {
+    const int fd = example::connect_raw("bounded-reading");
+    ASSERT_GE(fd, 0) << "connection " << i;
+    send(fd, "HYQ", 3, MSG_NOSIGNAL);
+    crowd.push_back(fd);
+  }
+  // The first of them, idle the longest, were dropped to make room, with a reason...
+  const example::raw_reply first = example::read_reply(crowd.front());
+  EXPECT_TRUE(first.framed);
+  EXPECT_EQ(first.status, 1u);
+  EXPECT_NE(first.text.find("idle the longest"), std::string::npos) << first.text;
+  // ... and accepting never stopped.
+  EXPECT_EQ(hy_call("bounded-reading", "echo", "still", &reply, &error, 20000), HY_CALL_OK) << error;
+  EXPECT_EQ(reply, "still");
+  for (int fd : crowd) close(fd);
+}
+
 TEST_F(BusSlowPeers, SlowReadersOfLargeRepliesHoldNoWorker) {
   // Four workers, four clients that read a 15 MiB reply 64 KiB every 4 s.
   example::running_service service("slow-readers", 4, 1);
