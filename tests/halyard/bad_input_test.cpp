@@ -89,8 +89,8 @@ TEST_F(BusBadInput, SilentClientsAreCutOffAtTheDeadlineWithoutHoldingAWorker) {
   send(silent, half.data(), half.size(), MSG_NOSIGNAL);
   expect_still_serving("patient");
 
-  // More silent clients than the bus reads at once: a real one waits in the
-  // backlog until the deadline clears them, then is served.
+  // A crowd of silent clients: the bus reads them all at once, and a real
+  // one is served meanwhile.
   std::vector<int> crowd;
   for (int i = 0; i < 80; ++i) crowd.push_back(example::connect_raw("patient"));
   expect_still_serving("patient");
