@@ -11,9 +11,9 @@
 namespace halyard {
 
 clock::duration reply_deadline(std::size_t size) {
-  constexpr std::size_t per_second = 1048576;
-  return std::chrono::seconds(5) +
-         std::chrono::microseconds(size / per_second * 1000000 + size % per_second * 1000000 / per_second);
+  // A reply is at most 16 MiB and a header: the product fits in 64 bits.
+  const auto us = static_cast<long long>(size) * 1000000 / 1048576;
+  return std::chrono::seconds(5) + std::chrono::microseconds(us);
 }
 
 namespace {
@@ -104,7 +104,9 @@ int hy_reply(hy_io* io) {
   if (out.empty()) return 0;
   const auto deadline = clock::now() + reply_deadline(sizeof header + io->reply.size());
   if (hand_over(io, header, out, deadline)) return 0;
-  // The loop has ended (the service stops): send it here, under the same deadline.
+  // The loop has ended (the service stops): send it here, under the same
+  // deadline. The reply went to the hand-over and back: find its rest anew.
+  out.data[1] = io->reply.data() + (io->reply.size() - out.size[1]);
   while (!out.empty()) {
     if (!wait_ready(io->fd, POLLOUT, deadline) || send_some(io->fd, &out) != 0) return -1;
   }
