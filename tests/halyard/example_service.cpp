@@ -122,7 +122,7 @@ void handler(const char* method, hy_io* io, int fd) {
     changed.notify_all();
     changed.wait_for(hold, handler_patience, [] { return released; });
     --holding;
-    write_reply(io, "held");
+    write_reply(io, body.empty() ? "held" : std::string(std::strtoul(body.c_str(), nullptr, 10), 'h'));
   } else if (name == "spawn") {
     write_reply(io, run_listing());
   } else {

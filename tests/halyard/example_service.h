@@ -11,7 +11,8 @@
 //   big     a reply of exactly the 16 MiB bound (a further byte must be refused)
 //   sized   a reply of as many bytes as the body says, in decimal
 //   gate    waits until `gate_size` handlers are inside at once
-//   hold    waits until release_held(), then replies "held"
+//   hold    waits until release_held(), then replies "held" (with a body: that
+//           many bytes instead, in decimal)
 //   spawn   the listing of `ls -l /proc/self/fd` run as a child of the handler
 #ifndef TESTS_HALYARD_EXAMPLE_SERVICE_H
 #define TESTS_HALYARD_EXAMPLE_SERVICE_H

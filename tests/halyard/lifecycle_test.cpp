@@ -208,6 +208,44 @@ TEST_F(BusLifecycle, RequestsWaitingAtStopAreRefusedAndNotDispatched) {
   EXPECT_EQ(example::handler_calls, calls_before);
 }
 
+TEST_F(BusLifecycle, LargeReplyOfAHandlerRunningAtStopStillArrivesWhole) {
+  // hy_start has returned when the handler replies: the reply, too large for
+  // the socket, is sent on the handler's thread.
+  auto service = std::make_unique<example::running_service>("late-reply", 2, 1);
+  constexpr std::size_t size = 3000000;
+  std::string held_reply, held_error;
+  int status = -1;
+  std::thread holder([&] {
+    status = hy_call("late-reply", "hold", std::to_string(size), &held_reply, &held_error, 30000);
+  });
+  ASSERT_TRUE(sandbox::wait_until([] { return example::held_now() == 1; }));
+  EXPECT_EQ(service->stop(), 0);
+  example::release_held();
+  holder.join();
+  EXPECT_EQ(status, HY_CALL_OK) << held_error;
+  EXPECT_EQ(held_reply, std::string(size, 'h'));
+  service.reset();
+}
+
+TEST_F(BusLifecycle, ReplyStillBeingSentAtStopIsFinishedFirst) {
+  example::running_service service("finishing", 2, 1);
+  const int finished_before = example::handlers_finished;
+  const int fd = example::connect_raw("finishing");
+  ASSERT_GE(fd, 0);
+  constexpr std::size_t size = 3000000;  // more than the socket holds
+  const std::string request = example::request("sized", std::to_string(size));
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  // The handler is done: the rest of its reply is with the event loop.
+  ASSERT_TRUE(sandbox::wait_until([&] { return example::handlers_finished == finished_before + 1; }));
+  auto stopping = std::async(std::launch::async, [&service] { return service.stop(); });
+  const example::raw_reply reply = example::read_reply(fd);
+  close(fd);
+  EXPECT_TRUE(reply.framed) << reply.received << " bytes";
+  EXPECT_EQ(reply.text.size(), size);
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(stopping.get(), 0);
+}
+
 TEST_F(BusLifecycle, FreeWaitsForTheHandlerStillRunning) {
   auto service = std::make_unique<example::running_service>("slow-free", 2, 1);
   std::string held_reply, held_error;
