@@ -137,7 +137,9 @@ bool bus_call(const std::string& body, std::string* reply) {
 void round_trips(bare_echo& bare, std::size_t size, const std::string& label) {
   const std::string body(size, 'b');
   bare.expect(size);
-  constexpr int calls = 400;
+  // Many short rounds: a burst of the machine's other work falls on both
+  // sides alike.
+  constexpr int calls = 40;
   using round_trip = std::function<bool(const std::string&, std::string*)>;
   auto each = [&body](round_trip one) {
     return [&body, one] {
@@ -149,7 +151,7 @@ void round_trips(bare_echo& bare, std::size_t size, const std::string& label) {
     };
   };
   const bench::medians m = bench::interleaved(
-      21, each(bus_call), each([&bare](const std::string& b, std::string* r) { return bare.call(b, r); }));
+      201, each(bus_call), each([&bare](const std::string& b, std::string* r) { return bare.call(b, r); }));
   bench::report("bus echo " + label + " round trip", m.project, m.reference, "us", "<=1.3x");
 }
 
