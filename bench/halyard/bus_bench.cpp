@@ -1,8 +1,9 @@
 // The bus against the least the same work can cost, each pair measured in
-// interleaved rounds of the same run:
-// - one echo round trip through the bus (hy_call to a service in this
-//   process) against a bare Unix-socket connect, write, read, close to an
-//   echo server, at 64 B and 4 KiB;
+// interleaved rounds of the same run. Each server is a process of its own, as
+// a daemon and a bare server are; this process is only their client.
+// - one echo round trip through the bus (hy_call to an echo service)
+//   against a bare Unix-socket connect, write, read, close to an echo
+//   server, at 64 B and 4 KiB;
 // - requests per second with 1, 4, 8 and 16 clients at once, against a bare
 //   echo server with as many threads as the service has workers;
 // - a hyctl call against the start of a bare C program.
@@ -16,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +57,13 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
 bool read_all(int fd, char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = recv(fd, data, size, 0);
@@ -69,58 +76,51 @@ bool read_all(int fd, char* data, std::size_t size) {
 }
 
 // The reference server: `workers` threads, each accepting on one blocking
-// listener, reading the request (its size is known) and writing it back.
+// listener, reading a request of a known size and writing it back.
 class bare_echo {
  public:
-  explicit bare_echo(const std::string& path) : path_(path) {
+  bare_echo(const std::string& path, std::size_t size) : size_(size) {
     unlink(path.c_str());
     listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    address_.sun_family = AF_UNIX;
-    std::memcpy(address_.sun_path, path.c_str(), path.size() + 1);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 ||
+    const sockaddr_un address = address_of(path);
+    if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, SOMAXCONN) != 0) {
       std::perror("bare echo server");
       std::exit(1);
     }
     for (int i = 0; i < workers; ++i) {
       threads_.emplace_back([this] {
-        std::string buffer(1 << 20, '\0');
+        std::string buffer(size_, '\0');
         for (;;) {
           const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
           if (fd < 0 && errno == EINTR) continue;
-          if (fd < 0) return;  // shut down
-          const std::size_t size = size_.load();
-          if (read_all(fd, &buffer[0], size)) write_all(fd, buffer.data(), size);
+          if (fd < 0) return;
+          if (read_all(fd, &buffer[0], size_)) write_all(fd, buffer.data(), size_);
           close(fd);
         }
       });
     }
   }
-  ~bare_echo() {
-    shutdown(listener_, SHUT_RDWR);
-    for (auto& thread : threads_) thread.join();
-    close(listener_);
-    unlink(path_.c_str());
-  }
-  void expect(std::size_t size) { size_ = size; }
-
-  // One bare round trip of `body`.
-  bool call(const std::string& body, std::string* reply) const {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    reply->resize(body.size());
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0 &&
-                    write_all(fd, body.data(), body.size()) && read_all(fd, &(*reply)[0], body.size());
-    close(fd);
-    return ok;
+  // Serves until the process is ended.
+  [[noreturn]] void run_for_ever() {
+    for (;;) pause();
   }
 
  private:
-  std::string path_;
+  std::size_t size_;
   int listener_ = -1;
-  sockaddr_un address_{};
-  std::atomic<std::size_t> size_{0};
   std::vector<std::thread> threads_;
 };
+
+// One bare round trip of `body` to the bare server at `address`.
+bool bare_call(const sockaddr_un& address, const std::string& body, std::string* reply) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  reply->resize(body.size());
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                  write_all(fd, body.data(), body.size()) && read_all(fd, &(*reply)[0], body.size());
+  close(fd);
+  return ok;
+}
 
 void must(bool ok, const char* what) {
   if (!ok) {
@@ -134,13 +134,64 @@ bool bus_call(const std::string& body, std::string* reply) {
   return hy_call("bench-echo", "echo", body, reply, &error, 10000) == HY_CALL_OK;
 }
 
-void round_trips(bare_echo& bare, std::size_t size, const std::string& label) {
+std::string folder;  // the bus folder, also home of the bare servers' sockets
+
+hy_service* bus_service = nullptr;
+void stop_bus(int) { hy_stop(bus_service); }
+
+// Waits until `call` succeeds, as a server that has just started takes a moment.
+template <class Call>
+void wait_for_server(Call call, const char* what) {
+  std::string reply;
+  for (int i = 0; i < 2000; ++i) {
+    if (call("x", &reply)) return;
+    usleep(5000);
+  }
+  must(false, what);
+}
+
+// The bus's echo service in a child process, until SIGTERM.
+pid_t start_bus() {
+  const pid_t pid = fork();
+  must(pid >= 0, "fork");
+  if (pid == 0) {
+    hy_signal(SIGTERM, stop_bus);
+    bus_service = hy_create("bench-echo", workers, 1, echo);
+    if (bus_service == nullptr) _exit(1);
+    const int rc = hy_start(bus_service);
+    hy_free(bus_service);
+    _exit(rc == 0 ? 0 : 1);
+  }
+  wait_for_server(bus_call, "starting the bus service");
+  return pid;
+}
+
+// A bare echo server for requests of `size` bytes in a child process.
+pid_t start_bare(const sockaddr_un& address, std::size_t size) {
+  const pid_t pid = fork();
+  must(pid >= 0, "fork");
+  if (pid == 0) bare_echo(address.sun_path, size).run_for_ever();
+  wait_for_server([&](const std::string&, std::string* reply) {
+    return bare_call(address, std::string(size, 'w'), reply);
+  }, "starting the bare server");
+  return pid;
+}
+
+void end(pid_t pid) {
+  kill(pid, SIGTERM);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+using round_trip = std::function<bool(const std::string&, std::string*)>;
+
+void round_trips(std::size_t size, const std::string& label) {
+  const sockaddr_un bare = address_of(folder + "/bare");
+  const pid_t server = start_bare(bare, size);
   const std::string body(size, 'b');
-  bare.expect(size);
   // Many short rounds: a burst of the machine's other work falls on both
   // sides alike.
   constexpr int calls = 40;
-  using round_trip = std::function<bool(const std::string&, std::string*)>;
   auto each = [&body](round_trip one) {
     return [&body, one] {
       std::string reply;
@@ -151,13 +202,14 @@ void round_trips(bare_echo& bare, std::size_t size, const std::string& label) {
     };
   };
   const bench::medians m = bench::interleaved(
-      201, each(bus_call), each([&bare](const std::string& b, std::string* r) { return bare.call(b, r); }));
+      201, each(bus_call),
+      each([&bare](const std::string& b, std::string* r) { return bare_call(bare, b, r); }));
+  end(server);
   bench::report("bus echo " + label + " round trip", m.project, m.reference, "us", "<=1.3x");
 }
 
 // Requests per second of `clients` threads each making `calls` round trips.
-template <class Call>
-double rate(int clients, int calls, Call one) {
+double rate(int clients, int calls, const round_trip& one) {
   std::vector<std::thread> threads;
   const double us = bench::time_us([&] {
     for (int c = 0; c < clients; ++c) {
@@ -172,19 +224,21 @@ double rate(int clients, int calls, Call one) {
   return clients * calls / us * 1e6;
 }
 
-void throughput(bare_echo& bare) {
-  bare.expect(64);
+void throughput() {
+  const sockaddr_un bare = address_of(folder + "/bare");
+  const pid_t server = start_bare(bare, 64);
+  const round_trip bare_one = [&bare](const std::string& b, std::string* r) {
+    return bare_call(bare, b, r);
+  };
   for (int clients : {1, 4, 8, 16}) {
     const int calls = 4000 / clients;
     const bench::medians m = bench::interleaved(
         9, [&] { return rate(clients, calls, bus_call); },
-        [&] {
-          return rate(clients, calls,
-                      [&bare](const std::string& b, std::string* r) { return bare.call(b, r); });
-        });
+        [&] { return rate(clients, calls, bare_one); });
     bench::report("bus throughput, " + std::to_string(clients) + " clients", m.project, m.reference,
                   "req/s", ">=0.7x");
   }
+  end(server);
 }
 
 // Microseconds from spawning `argv` to reaping it, standard output discarded.
@@ -229,25 +283,16 @@ int main() {
     std::perror("cannot make a bus folder");
     return 2;
   }
-  const std::string folder = pattern;
+  folder = pattern;
   setenv("HALYARD_BUS_DIR", pattern, 1);
   signal(SIGPIPE, SIG_IGN);
-  hy_service* service = hy_create("bench-echo", workers, 1, echo);
-  must(service != nullptr, "hy_create");
-  std::thread serving([service] { hy_start(service); });
-  {
-    bare_echo bare(folder + "/bare");
-    std::string reply;
-    must(bus_call("warm", &reply), "the first call");
-    round_trips(bare, 64, "64 B");
-    round_trips(bare, 4096, "4 KiB");
-    throughput(bare);
-    hyctl_start();
-  }
-  hy_stop(service);
-  serving.join();
-  hy_free(service);
-  unlink((folder + "/.bench-echo.lock").c_str());
+  const pid_t bus = start_bus();
+  round_trips(64, "64 B");
+  round_trips(4096, "4 KiB");
+  throughput();
+  hyctl_start();
+  end(bus);
+  for (const char* name : {"/bare", "/bench-echo", "/.bench-echo.lock"}) unlink((folder + name).c_str());
   rmdir(pattern);
   return 0;
 }
