@@ -49,13 +49,15 @@ bool bytes_within(int fd, clock::duration wait) {
 // Reads the request of a connection just accepted, giving the client its
 // moment. arrival::waiting: the event loop must finish it.
 arrival read_request(int fd, request_reader* reader, char* scratch) {
+  arrival now = receive(fd, reader, scratch, scratch_size);
+  if (now != arrival::waiting) return now;  // the usual case: no clock read
   const auto give_up = clock::now() + patience;
-  for (;;) {
-    const arrival now = receive(fd, reader, scratch, scratch_size);
-    if (now != arrival::waiting) return now;
+  while (now == arrival::waiting) {
     const auto left = give_up - clock::now();
-    if (!bytes_within(fd, std::min<clock::duration>(grace, left))) return arrival::waiting;
+    if (!bytes_within(fd, std::min<clock::duration>(grace, left))) break;
+    now = receive(fd, reader, scratch, scratch_size);
   }
+  return now;
 }
 
 void run_handler(hy_service* service, hy_io* io) {
