@@ -259,6 +259,13 @@ namespace halyard {
 // 5 s, plus one second per MiB, so a slow reader cannot hold it for ever.
 clock::duration reply_deadline(std::size_t size);
 
+// Once the service stops, a reply still being sent gets at most this much
+// more: a stop waits for replies in flight, never long for a slow reader.
+constexpr auto stop_grace = std::chrono::seconds(2);
+
+// When a reply of `size` bytes handed over now must be sent by.
+clock::time_point reply_due(std::size_t size, bool stopping);
+
 }  // namespace halyard
 
 #endif

@@ -16,6 +16,12 @@ clock::duration reply_deadline(std::size_t size) {
   return std::chrono::seconds(5) + std::chrono::microseconds(us);
 }
 
+clock::time_point reply_due(std::size_t size, bool stopping) {
+  const auto now = clock::now();
+  const auto due = now + reply_deadline(size);
+  return stopping ? std::min(due, now + stop_grace) : due;
+}
+
 namespace {
 
 // Hands what is left of the reply to the event loop, which sends it as the
@@ -102,7 +108,9 @@ int hy_reply(hy_io* io) {
   // Never blocks: what the socket cannot take now, the event loop sends.
   if (send_some(io->fd, &out) != 0) return -1;
   if (out.empty()) return 0;
-  const auto deadline = clock::now() + reply_deadline(sizeof header + io->reply.size());
+  const auto deadline =
+      reply_due(sizeof header + io->reply.size(),
+                io->service != nullptr && io->service->stop_requested.load());
   if (hand_over(io, header, out, deadline)) return 0;
   // The loop has ended (the service stops): send it here, under the same
   // deadline. The reply went to the hand-over and back: find its rest anew.

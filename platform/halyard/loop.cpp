@@ -307,6 +307,14 @@ void loop::begin_stop() {
     waiting->clear();
   }
   while (!idle_.empty()) drop(idle_.front());
+  // What is left are replies being sent: each gets stop_grace at most.
+  const auto cap = clock::now() + stop_grace;
+  while (!timers_.empty() && std::prev(timers_.end())->first > cap) {
+    auto node = timers_.extract(std::prev(timers_.end()));
+    node.key() = cap;
+    node.mapped()->deadline = cap;
+    node.mapped()->timer = timers_.insert(std::move(node));
+  }
 }
 
 bool loop::finished() {

@@ -200,4 +200,21 @@ TEST_F(BusSlowPeers, ReplyNeverReadIsCutAtItsDeadlineWithoutHoldingTheWorker) {
   EXPECT_LT(got.received, size + 12);
 }
 
+TEST_F(BusSlowPeers, StopWaitsForAReplyNeverReadOnlyItsGrace) {
+  example::running_service service("stopper", 1, 1);
+  const int fd = example::connect_raw("stopper");
+  ASSERT_GE(fd, 0);
+  // A reply whose own deadline is 21 s, which the client never reads.
+  const std::string request = example::request("sized", std::to_string(16777216));
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const int finished = example::handlers_finished.load();
+  ASSERT_TRUE(sandbox::wait_until([&] { return example::handlers_finished.load() > finished; }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(service.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  const example::raw_reply got = example::read_reply(fd);
+  close(fd);
+  EXPECT_LT(got.received, 16777216u + 12);
+}
+
 }  // namespace
