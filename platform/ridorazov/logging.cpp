@@ -80,9 +80,12 @@ void mark_streams_close_on_exec() {
 
 // Both loggers exist from load time, so a record written before the first
 // initialize_log goes to Easylogging++'s default set-up instead of failing.
+// The dispatch callback too: Easylogging++ adds one without the lock under
+// which every record walks them, so it goes in while no other thread logs.
 const bool loggers_registered = [] {
   el::Loggers::getLogger("default");
   el::Loggers::getLogger("other");
+  el::Helpers::installLogDispatchCallback<FileDispatch>("ridorazov-log-files");
   mark_streams_close_on_exec();
   return true;
 }();
@@ -121,7 +124,6 @@ void configure_loggers(const char* name) {
   std::string base = name != nullptr ? name : "log";
   for (char& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   make_folder(log_folder);
-  el::Helpers::installLogDispatchCallback<FileDispatch>("ridorazov-log-files");
   configure("default", log_folder + base + ".log");
   configure("other", log_folder + base + "_other.log");
   mark_streams_close_on_exec();

@@ -148,10 +148,13 @@ size_t hanging_scripts() { return lines_of(sandbox::read_file(hanging_path)).siz
 
 std::vector<std::string> running_with(const std::string& word) {
   std::vector<std::string> found;
+  // Other tests run at the same time, each in a mount namespace of its own.
+  const ino_t ours = inode_of("/proc/self/ns/mnt");
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return found;
   while (dirent* entry = readdir(dir)) {
     if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    if (inode_of(std::string("/proc/") + entry->d_name + "/ns/mnt") != ours) continue;
     // A zombie has an empty command line: it has ended, only its status is left.
     std::string cmdline = sandbox::read_file(std::string("/proc/") + entry->d_name + "/cmdline");
     for (char& c : cmdline)

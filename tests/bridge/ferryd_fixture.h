@@ -30,6 +30,16 @@ inline const std::string handler_signature = "void service_handler(const char*, 
 inline const std::string watcher_signature = "void* ipsec_log_handler(void*)";
 #endif
 
+// Built with a sanitizer, as the daemon under test is then.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized = true;
+#elif defined(__has_feature)
+inline constexpr bool sanitized =
+    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 // One sandbox with both scripts installed. The management script records
 // every call and answers by method name:
 //   say_ok  prints "ok\n"                 silent  prints nothing
@@ -60,7 +70,8 @@ void set_compress_mode(const std::string& mode);
 std::vector<std::string> compress_runs();
 // How many scripts have recorded themselves as hanging.
 size_t hanging_scripts();
-// Command lines of the live processes (zombies aside) that hold `word`.
+// Command lines of the live processes (zombies aside) of this test's
+// sandbox that hold `word`.
 std::vector<std::string> running_with(const std::string& word);
 
 // "<length>:<bytes>\n" for each item: what the script prints for its arguments.

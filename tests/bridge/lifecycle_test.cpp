@@ -106,10 +106,13 @@ TEST(Lifecycle, SigpipeDoesNotEndTheDaemon) {
   EXPECT_EQ(daemon.wait(), 0);
 }
 
+// The daemon's grace for its children at a stop, and a second more. Under
+// ThreadSanitizer a signal reaches the daemon's handler up to a second late.
+const std::chrono::milliseconds stop_bound(2000 + (sanitized ? 3000 : 1000));
+
 // Every script still running at a stop gets SIGTERM, and SIGKILL once the
 // grace is over, with whatever it started: the stop ends in bounded time.
 TEST(Lifecycle, StopEndsHungScriptsWithinTheGrace) {
-  const std::chrono::milliseconds grace(2000);
   for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signo));
     Box box;
@@ -123,7 +126,7 @@ TEST(Lifecycle, StopEndsHungScriptsWithinTheGrace) {
     ASSERT_EQ(running_with("sleep 600").size(), 2u);
 
     daemon.kill(signo);
-    EXPECT_EQ(daemon.wait(grace + std::chrono::seconds(1)), 0);
+    EXPECT_EQ(daemon.wait(stop_bound), 0);
     EXPECT_TRUE(running_with(script_path).empty()) << running_with(script_path)[0];
     EXPECT_TRUE(running_with("sleep 600").empty());
     // Each request got what its script printed.
@@ -145,7 +148,7 @@ TEST(Lifecycle, StopEndsAHungCompression) {
   ASSERT_TRUE(sandbox::wait_until([] { return hanging_scripts() == 1; }));
 
   daemon.kill(SIGTERM);
-  EXPECT_EQ(daemon.wait(std::chrono::milliseconds(3000)), 0);
+  EXPECT_EQ(daemon.wait(stop_bound), 0);
   EXPECT_TRUE(running_with("log_compress.sh").empty());
   EXPECT_TRUE(running_with("sleep 600").empty());
 }
