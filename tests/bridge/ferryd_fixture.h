@@ -32,10 +32,14 @@ inline const std::string watcher_signature = "void* ipsec_log_handler(void*)";
 
 // Built with a sanitizer, as the daemon under test is then.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool sanitized = true;
+#define FERRYD_TEST_SANITIZED 1
 #elif defined(__has_feature)
-inline constexpr bool sanitized =
-    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FERRYD_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef FERRYD_TEST_SANITIZED
+inline constexpr bool sanitized = true;
 #else
 inline constexpr bool sanitized = false;
 #endif
