@@ -121,11 +121,11 @@ int main() {
   for (const auto& entry : daemon_environment)
     if (entry.rfind("PATH=", 0) == 0) setenv("PATH", entry.c_str() + 5, 1);
 
-  compare("ferryd request, python script", 100);
+  compare("ferryd request, python script", 300);
   // The first python on the search path is now echo: the script's own run
   // costs next to nothing, what is left is the daemon's.
   if (symlink("/bin/echo", "/usr/local/bin/python") != 0) throw std::runtime_error("symlink");
-  compare("ferryd request, echo as the script", 400);
+  compare("ferryd request, echo as the script", 1000);
 
   for (int i = 0; i < 100; ++i) call_ferryd();
   const double idle = rss_mb(daemon.pid());
