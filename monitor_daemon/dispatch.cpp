@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 #include "log.h"
 #include "wmd.h"
@@ -70,13 +71,23 @@ const char rglink_help[] =
     "    Arguments\n\trglink: regional link for pinging test\n\n"
     "    Return:\n      error: 0 (success)\n      negative value (failed)\n";
 
+// Json::Reader::parse as every request body is parsed, comments not
+// collected. jsoncpp raises instead of failing on some bodies (a nesting
+// deeper than its limit): that is a body that did not parse too.
+bool parse_body(const std::string& body, Json::Value& request) {
+  try {
+    return Json::Reader().parse(body, request, false);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // Only a name that is text, a number or a boolean selects a command's help;
 // anything else (no object, an array or an object as "method") gets the
 // general text. Never throws: a help reply has no exception guard.
 std::string wanted_help(const std::string& body) {
-  Json::Reader reader;
   Json::Value request;
-  if (!reader.parse(body, request, false) || !request.isObject()) return "";
+  if (!parse_body(body, request) || !request.isObject()) return "";
   const Json::Value& method = request["method"];
   if (method.isArray() || method.isObject()) return "";
   return method.asString();
@@ -85,11 +96,45 @@ std::string wanted_help(const std::string& body) {
 // The body up to its NUL, as the bus hands it over.
 std::string body_text(const char* body) { return body == nullptr ? std::string() : body; }
 
+// A frame's own outcome, and the code the handler returns for it.
+int frame_outcome(Json::Value& reply, const command_frame& frame, const char* result, int error) {
+  set_outcome(reply, result, error);
+  return frame.returns_frame_codes ? error : 0;
+}
+
+// The frame's steps up to the reply: the body read and parsed, the work, the
+// exception outcome. Returns the handler's code.
+int answer(hy_io* io, const command_frame& frame, command_work work, Json::Value& reply) {
+  try {
+    int length = 0;
+    const char* body = hy_io_read(io, &length);
+    if (length == 0) {
+      switch (frame.rule) {
+        case empty_body::read_failure:
+          return frame_outcome(reply, frame, "IO Read failed.", wmd_code::io_read);
+        case empty_body::no_input_data:
+          return frame_outcome(reply, frame, "No input data.", wmd_code::missing_input);
+        case empty_body::no_arguments:
+          return work(Json::Value(), reply);
+      }
+    }
+    const std::string text = body_text(body);
+    wmd_log::record(wmd_log::debug, "CMD: ", wmd_log::from_request{text});
+    Json::Value request;
+    if (!parse_body(text, request))
+      return frame_outcome(reply, frame, "Json parse failed.", wmd_code::json_parse);
+    return work(request, reply);
+  } catch (const std::exception& e) {
+    wmd_log::record(wmd_log::error, "Error: ", wmd_log::from_request{e.what()});
+    return frame_outcome(reply, frame, "UNSPEC error.", wmd_code::unspec);
+  }
+}
+
 }  // namespace
 
 const char* help_msg = general_help;
 
-command_entry command_table[command_count] = {
+command_entry command_table[] = {
     {"Add_monitor_iface", add_help, Add_monitor_iface},
     {"Del_monitor_iface", del_help, Del_monitor_iface},
     {"Show_monitor_iface", show_help, Show_monitor_iface},
@@ -100,6 +145,9 @@ command_entry command_table[command_count] = {
     {"Nexthop_Ping_Test", nexthop_help, Nexthop_Ping_Test},
     {"Rglink_Ping_Test", rglink_help, Rglink_Ping_Test},
 };
+// A row missing would be an all-null entry that the sort and the look-ups
+// dereference.
+static_assert(std::size(command_table) == command_count, "one row per command");
 
 int compare_command(const void* a, const void* b) {
   return std::strcmp(*static_cast<const char* const*>(a), *static_cast<const char* const*>(b));
@@ -115,7 +163,7 @@ command_entry* find_command(const char* name) {
 }
 
 void service_handler(const char* command, hy_io* io, int fd) {
-  wmd_log::record(wmd_log::debug, "command: ", command);
+  wmd_log::record(wmd_log::debug, "command: ", wmd_log::from_request{command});
   command_entry* entry = std::strcmp(command, "help") == 0 ? nullptr : find_command(command);
   // A slot that link_library() could not fill answers like a method that is
   // not in the table; the "command: " record above is all the log gets.
@@ -126,7 +174,7 @@ void service_handler(const char* command, hy_io* io, int fd) {
     send_help(io, fd);
   }
   hy_io_free(io);
-  close(fd);
+  (void)close(fd);
 }
 
 void send_help(hy_io* io, int /*fd*/) {
@@ -134,14 +182,16 @@ void send_help(hy_io* io, int /*fd*/) {
   int length = 0;
   const char* body = hy_io_read(io, &length);
   if (length != 0) wanted = wanted_help(body_text(body));
-  hy_io_realloc(io, 0);
+  (void)hy_io_realloc(io, 0);
   if (wanted.empty()) {
-    hy_io_write(io, help_msg, static_cast<int>(std::strlen(help_msg)));
+    (void)hy_io_write(io, help_msg, static_cast<int>(std::strlen(help_msg)));
   } else if (const command_entry* entry = find_command(wanted.c_str())) {
-    std::puts(entry->help);
-    hy_io_write(io, entry->help, static_cast<int>(std::strlen(entry->help)));
+    // Standard output may be a pipe nobody reads any more: SIGPIPE is
+    // ignored (main.cpp), and what cannot be printed is dropped.
+    (void)std::puts(entry->help);
+    (void)hy_io_write(io, entry->help, static_cast<int>(std::strlen(entry->help)));
   }
-  hy_reply(io);
+  (void)hy_reply(io);
 }
 
 void set_outcome(Json::Value& reply, const char* result, int error) {
@@ -149,50 +199,16 @@ void set_outcome(Json::Value& reply, const char* result, int error) {
   reply["error"] = error;
 }
 
-int run_command(hy_io* io, const char* name, empty_body rule, returned what,
-                const command_work& work) {
+int run_command(hy_io* io, const command_frame& frame, command_work work) {
   Json::Value reply(Json::objectValue);
-  reply["data"]["command"] = name;
-  int ret = 0;
-  try {
-    int length = 0;
-    const char* body = hy_io_read(io, &length);
-    if (length == 0) {
-      switch (rule) {
-        case empty_body::read_failure:
-          set_outcome(reply, "IO Read failed.", wmd_code::io_read);
-          break;
-        case empty_body::no_input_data:
-          set_outcome(reply, "No input data.", wmd_code::missing_input);
-          break;
-        case empty_body::no_arguments:
-          ret = work(Json::Value(), reply);
-          break;
-      }
-    } else {
-      const std::string text = body_text(body);
-      wmd_log::record(wmd_log::debug, "CMD: ", text);
-      Json::Reader reader;
-      Json::Value request;
-      if (reader.parse(text, request, false)) {
-        ret = work(request, reply);
-      } else {
-        set_outcome(reply, "Json parse failed.", wmd_code::json_parse);
-      }
-    }
-  } catch (const std::exception& e) {
-    wmd_log::record(wmd_log::error, "Error: ", e.what());
-    set_outcome(reply, "UNSPEC error.", wmd_code::unspec);
-    ret = 0;
-  }
-  if (what == returned::error) ret = reply["error"].asInt();
-
-  hy_io_realloc(io, 0);
+  reply["data"]["command"] = frame.name;
+  const int ret = answer(io, frame, work, reply);
+  (void)hy_io_realloc(io, 0);
   const std::string text = Json::StyledWriter().write(reply);
   if (text.size() > static_cast<std::size_t>(INT_MAX) ||
       hy_io_write(io, text.data(), static_cast<int>(text.size())) == 0) {
     return wmd_code::io_write;
   }
-  hy_reply(io);
+  (void)hy_reply(io);
   return ret;
 }

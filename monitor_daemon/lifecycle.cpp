@@ -9,6 +9,10 @@
 // it over, and run_service() stops the service itself right after creating
 // it. Both sides store before they load (sequentially consistent), so at
 // least one of them sees the other and calls hy_stop().
+//
+// Handlers still running when onSignal() empties the pool may pool objects
+// after it (an Add or a Reload that got wm_lck later); hy_free() waits for
+// them, so run_service() empties the pool once more after it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,8 +20,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <sstream>
 #include <string>
 
@@ -35,22 +41,25 @@ const char wan_library_path[] = "/usr/lib/libtavrosetup.so.1";
 
 std::atomic<bool> stop_requested{false};
 
-// The whole (small) file, or nothing when it cannot be opened.
-bool read_small_file(const char* path, std::string& text) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  char buffer[256];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > 4096) break;  // far more than any PID
+// What the PID file held before write_pid_file() replaced it. Written by
+// the main thread only, before the service exists.
+bool pid_file_found = false;
+std::string pid_file_before;
+
+// Far more than a PID and its blanks; what lies beyond is not read.
+constexpr std::size_t pid_file_read_limit = 65536;
+
+// The PID file's bytes (up to the limit); false when it cannot be opened.
+bool read_pid_file(std::string& text) {
+  std::FILE* file = std::fopen(pid_path, "re");  // "e": close-on-exec
+  if (file == nullptr) return false;
+  char buffer[4096];
+  std::size_t n;
+  while (text.size() < pid_file_read_limit &&
+         (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, n);
   }
-  close(fd);
+  (void)std::fclose(file);
   return true;
 }
 
@@ -59,20 +68,54 @@ bool write_all(int fd, const std::string& text) {
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+int open_pid_file() {
+  int fd;
+  do {
+    fd = open(pid_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes an Error record for whatever a call of the WAN link library raised,
+// so a stop always completes.
+template <class Call>
+void guarded(Call call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    wmd_log::record(wmd_log::error, "Error: ", wmd_log::from_request{e.what()});
+  } catch (...) {
+    wmd_log::record(wmd_log::error, "Error: unknown exception");
+  }
+}
+
+void destroy_pool() {
+  std::lock_guard<std::mutex> hold(wm_lck);
+  empty_pool();
+}
+
+// A start that cannot serve leaves nothing behind: no monitor object, and
+// the PID file as this process found it.
+int refuse_start(const char* why) {
+  destroy_pool();
+  restore_pid_file();
+  wmd_log::record(wmd_log::error, "Start refused: ", why);
+  return 1;
 }
 
 }  // namespace
 
 int check_running() {
   std::string text;
-  if (!read_small_file(pid_path, text)) return 0;
-  std::istringstream in(text);
+  if (!read_pid_file(text)) return 0;
   int pid = 0;
-  if (!(in >> pid)) return 0;
+  if (!(std::istringstream(text) >> pid)) return 0;
   // 0 and negative numbers name no process (kill() would signal a group, or
   // every process), and our own ID left over from an earlier boot is not
   // another instance.
@@ -88,35 +131,46 @@ void daemonize() {
   pid_t pid = fork();
   if (pid < 0) std::exit(wmd_code::unspec);
   if (pid > 0) _exit(0);
-  setsid();
-  close(0);
-  close(1);
-  close(2);
+  (void)setsid();
+  (void)close(0);
+  (void)close(1);
+  (void)close(2);
   // Descriptor 0, then 1 and 2 as copies of it: the standard three stay open
   // across exec on purpose.
-  if (open("/dev/null", O_RDWR) < 0) {
-  }
-  if (dup(0) < 0) {
-  }
-  if (dup(0) < 0) {
-  }
-  if (chdir("/") != 0) {
-  }
+  (void)open("/dev/null", O_RDWR);
+  (void)dup(0);
+  (void)dup(0);
+  (void)chdir("/");
 }
 
 void write_pid_file() {
-  int fd;
-  do {
-    fd = open(pid_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  pid_file_before.clear();
+  pid_file_found = read_pid_file(pid_file_before);
+  const int fd = open_pid_file();
   if (fd < 0) {
     wmd_log::record_unended(wmd_log::error, "Open PID file: ", pid_path, " failed.\n");
     std::exit(wmd_code::pid_file);
   }
   const pid_t pid = getpid();
   wmd_log::record(wmd_log::debug, "PID: ", pid);
-  write_all(fd, std::to_string(pid));
-  close(fd);
+  if (!write_all(fd, std::to_string(pid))) {
+    wmd_log::record(wmd_log::error, "Write PID file: ", pid_path, " failed: ",
+                    std::strerror(errno));
+  }
+  (void)close(fd);
+}
+
+void restore_pid_file() {
+  if (!pid_file_found) {
+    (void)unlink(pid_path);
+    return;
+  }
+  const int fd = open_pid_file();
+  if (fd < 0 || !write_all(fd, pid_file_before)) {
+    wmd_log::record(wmd_log::error, "Restore PID file: ", pid_path, " failed: ",
+                    std::strerror(errno));
+  }
+  if (fd >= 0) (void)close(fd);
 }
 
 int link_library() {
@@ -125,7 +179,8 @@ int link_library() {
     wmd_log::record_unended(wmd_log::error, "Link lib: ", wan_library_path, " failed.\n");
     std::exit(wmd_code::link_lib);
   }
-  for (command_entry& entry : command_table) {
+  for (std::size_t i = 0; i < command_count; ++i) {
+    command_entry& entry = command_table[i];
     if (entry.handler != nullptr) continue;
     void* symbol = dlsym(lib_handle, entry.name);
     command_handler handler = nullptr;
@@ -142,20 +197,25 @@ int run_service() {
   stop_requested = false;
   link_library();
   sort_command_table();
-  hy_signal(SIGINT, onSignal);
-  hy_signal(SIGTERM, onSignal);
+  // SIGHUP stops like SIGTERM: an operator's or init system's hang-up must
+  // not skip destroying the pool.
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) (void)hy_signal(signo, onSignal);
   hy_service* service = hy_create("TavroWmd", 4, 1, service_handler);
+  if (service == nullptr) return refuse_start("the service TavroWmd could not be created.");
   service_handle = service;
-  if (stop_requested && service != nullptr) hy_stop(service);
+  if (stop_requested) hy_stop(service);
   wmd_log::record(wmd_log::debug, "halyard start.");
-  hy_start(service);
+  const int served = hy_start(service);
   {
     std::lock_guard<std::mutex> hold(sig_lck);
     wmd_log::record(wmd_log::debug, "halyard freeing.");
     hy_free(service);
     service_handle = nullptr;
+    // No handler runs any more: what one pooled after onSignal goes now.
+    destroy_pool();
   }
   wmd_log::record(wmd_log::debug, "halyard free done.");
+  if (served != 0) return refuse_start("the service TavroWmd could not run.");
   return 0;
 }
 
@@ -165,10 +225,7 @@ void onSignal(int signo) {
   wmd_log::record(wmd_log::warning, "onSignal: ", signo);
   stop_requested = true;
   if (hy_service* service = service_handle) hy_stop(service);
-  {
-    std::lock_guard<std::mutex> hold(wm_lck);
-    empty_pool();
-  }
-  Stop_nexthop_udp_test();
+  destroy_pool();
+  guarded([] { (void)Stop_nexthop_udp_test(); });
   wmd_log::record(wmd_log::warning, "onSignal done.");
 }

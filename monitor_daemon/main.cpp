@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -6,11 +7,14 @@
 #include "wmd.h"
 
 int main(int argc, char** /*argv*/) {
+  // A client or a reader of standard output that went away must not end
+  // the daemon: a failed write is an error it handles.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   reopen_setup_logger("/var/log/network/tavro_wmd.log");
   if (int running = check_running()) std::exit(running);
   if (argc > 1) {
-    std::fputs("tavro_wmd entered foreground mode.\n", stdout);
-    std::fflush(stdout);
+    (void)std::fputs("tavro_wmd entered foreground mode.\n", stdout);
+    (void)std::fflush(stdout);
   } else {
     daemonize();
   }
@@ -22,7 +26,7 @@ int main(int argc, char** /*argv*/) {
   } catch (const std::exception&) {
   }
   if (!loaded) wmd_log::record(wmd_log::error, "Startup reloading monitor iface failed.");
-  run_service();
+  if (run_service() != 0) return 1;
   wmd_log::record(wmd_log::debug, "===== Tavro_WMD STOP =====");
   return 0;
 }

@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,8 +40,14 @@ extern std::mutex sig_lck;
 
 int check_running();
 void daemonize();
+// Keeps what the PID file held before it writes it, for restore_pid_file().
 void write_pid_file();
+// Puts back what write_pid_file() found: the same bytes, or no file.
+void restore_pid_file();
 int link_library();
+// 0 once the service has stopped and has been freed; 1 after a refused
+// start (the service could not be created or could not run), which has
+// destroyed the pool and put the PID file back as it was.
 int run_service();
 void onSignal(int signo);
 
@@ -56,7 +61,7 @@ struct command_entry {
 };
 
 inline constexpr std::size_t command_count = 9;
-extern command_entry command_table[command_count];
+extern command_entry command_table[];  // command_count rows
 extern const char* help_msg;
 
 int compare_command(const void* a, const void* b);
@@ -72,17 +77,19 @@ enum class empty_body {
   no_input_data,  // "No input data.", -3003
   no_arguments,   // the work runs with a null request
 };
-// What the handler returns to the dispatcher.
-enum class returned {
-  work_code,  // the work's own code; 0 after a frame outcome (read, parse, exception)
-  error,      // always the envelope's "error", whatever set it
+struct command_frame {
+  const char* name;
+  empty_body rule;
+  // What the handler returns after an outcome of the frame itself (the
+  // read failure, the parse failure, the exception outcome): that outcome's
+  // code, or 0.
+  bool returns_frame_codes;
 };
 // The command's own work: reads `request`, sets the outcome in `reply` and
-// returns its code. An exception derived from std::exception gets the
-// exception outcome ("UNSPEC error.", -3001) for every command.
-using command_work = std::function<int(const Json::Value& request, Json::Value& reply)>;
-int run_command(hy_io* io, const char* name, empty_body rule, returned what,
-                const command_work& work);
+// returns the handler's code. An exception derived from std::exception gets
+// the exception outcome ("UNSPEC error.", -3001) for every command.
+using command_work = int (*)(const Json::Value& request, Json::Value& reply);
+int run_command(hy_io* io, const command_frame& frame, command_work work);
 void set_outcome(Json::Value& reply, const char* result, int error);
 
 // ---- pool.cpp

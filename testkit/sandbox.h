@@ -54,6 +54,7 @@ class Process {
   struct Options {
     std::vector<std::string> env;  // "NAME=value" added to a plain system environment
     std::string stdin_text;        // fed on standard input, then end of file
+    int stdout_fd = -1;            // when set: the child's standard output (out() is then empty)
   };
   // argv[0] is a program path; it runs behind the target's emulator when the
   // tests are given one (ROUTER_TEST_EMULATOR).

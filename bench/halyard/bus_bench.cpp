@@ -1,23 +1,39 @@
-// One request through the bus (an echo service in this process, called with
-// hy_call) against the least a local request can cost: a bare Unix-socket
-// round trip (connect, write, read, close) to an echo thread.
-#include <benchmark/benchmark.h>
+// The bus against the least the same work can cost, each pair measured in
+// interleaved rounds of the same run. Each server is a process of its own, as
+// a daemon and a bare server are; this process is only their client.
+// - one echo round trip through the bus (hy_call to an echo service)
+//   against a bare Unix-socket connect, write, read, close to an echo
+//   server, at 64 B and 4 KiB;
+// - requests per second with 1, 4, 8 and 16 clients at once, against a bare
+//   echo server with as many threads as the service has workers;
+// - a hyctl call against the start of a bare C program.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "halyard.h"
 #include "halyard_client.h"
+#include "report.h"
+
+extern char** environ;
 
 namespace {
+
+constexpr int workers = 4;
 
 void echo(const char*, hy_io* io, int fd) {
   int length = 0;
@@ -41,6 +57,13 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
 bool read_all(int fd, char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = recv(fd, data, size, 0);
@@ -52,83 +75,209 @@ bool read_all(int fd, char* data, std::size_t size) {
   return true;
 }
 
-sockaddr_un address_of(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
+// The reference server: `workers` threads, each accepting on one blocking
+// listener, reading a request of a known size and writing it back.
+class bare_echo {
+ public:
+  bare_echo(const std::string& path, std::size_t size) : size_(size) {
+    unlink(path.c_str());
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = address_of(path);
+    if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, SOMAXCONN) != 0) {
+      std::perror("bare echo server");
+      std::exit(1);
+    }
+    for (int i = 0; i < workers; ++i) {
+      threads_.emplace_back([this] {
+        std::string buffer(size_, '\0');
+        for (;;) {
+          const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0 && errno == EINTR) continue;
+          if (fd < 0) return;
+          if (read_all(fd, &buffer[0], size_)) write_all(fd, buffer.data(), size_);
+          close(fd);
+        }
+      });
+    }
+  }
+  // Serves until the process is ended.
+  [[noreturn]] void run_for_ever() {
+    for (;;) pause();
+  }
+
+ private:
+  std::size_t size_;
+  int listener_ = -1;
+  std::vector<std::thread> threads_;
+};
+
+// One bare round trip of `body` to the bare server at `address`.
+bool bare_call(const sockaddr_un& address, const std::string& body, std::string* reply) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  reply->resize(body.size());
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                  write_all(fd, body.data(), body.size()) && read_all(fd, &(*reply)[0], body.size());
+  close(fd);
+  return ok;
 }
 
-std::string folder;
-
-void BM_BusRoundTrip(benchmark::State& state) {
-  hy_service* service = hy_create("bench-echo", 4, 1, echo);
-  if (service == nullptr) {
-    state.SkipWithError("hy_create failed");
-    return;
+void must(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "bus_bench: %s failed\n", what);
+    std::exit(1);
   }
-  std::thread serving([service] { hy_start(service); });
-  const std::string body(static_cast<std::size_t>(state.range(0)), 'b');
-  std::string reply, error;
-  for (auto _ : state) {
-    if (hy_call("bench-echo", "echo", body, &reply, &error, 10000) != HY_CALL_OK) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(reply);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
-  hy_stop(service);
-  serving.join();
-  hy_free(service);
 }
 
-void BM_BareSocketRoundTrip(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const std::string path = folder + "/bare";
-  unlink(path.c_str());
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = address_of(path);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 128) != 0) {
-    state.SkipWithError("cannot listen");
-    return;
+bool bus_call(const std::string& body, std::string* reply) {
+  std::string error;
+  return hy_call("bench-echo", "echo", body, reply, &error, 10000) == HY_CALL_OK;
+}
+
+std::string folder;  // the bus folder, also home of the bare servers' sockets
+
+hy_service* bus_service = nullptr;
+void stop_bus(int) { hy_stop(bus_service); }
+
+// Waits until `call` succeeds, as a server that has just started takes a moment.
+template <class Call>
+void wait_for_server(Call call, const char* what) {
+  std::string reply;
+  for (int i = 0; i < 2000; ++i) {
+    if (call("x", &reply)) return;
+    usleep(5000);
   }
-  std::thread server([listener, size] {
-    std::string buffer(size, '\0');
-    for (;;) {
-      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;  // the listener was shut down
-      if (read_all(fd, &buffer[0], size)) write_all(fd, buffer.data(), size);
-      close(fd);
-    }
-  });
+  must(false, what);
+}
+
+// The bus's echo service in a child process, until SIGTERM.
+pid_t start_bus() {
+  const pid_t pid = fork();
+  must(pid >= 0, "fork");
+  if (pid == 0) {
+    hy_signal(SIGTERM, stop_bus);
+    bus_service = hy_create("bench-echo", workers, 1, echo);
+    if (bus_service == nullptr) _exit(1);
+    const int rc = hy_start(bus_service);
+    hy_free(bus_service);
+    _exit(rc == 0 ? 0 : 1);
+  }
+  wait_for_server(bus_call, "starting the bus service");
+  return pid;
+}
+
+// A bare echo server for requests of `size` bytes in a child process.
+pid_t start_bare(const sockaddr_un& address, std::size_t size) {
+  const pid_t pid = fork();
+  must(pid >= 0, "fork");
+  if (pid == 0) bare_echo(address.sun_path, size).run_for_ever();
+  wait_for_server([&](const std::string&, std::string* reply) {
+    return bare_call(address, std::string(size, 'w'), reply);
+  }, "starting the bare server");
+  return pid;
+}
+
+void end(pid_t pid) {
+  kill(pid, SIGTERM);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+using round_trip = std::function<bool(const std::string&, std::string*)>;
+
+void round_trips(std::size_t size, const std::string& label) {
+  const sockaddr_un bare = address_of(folder + "/bare");
+  const pid_t server = start_bare(bare, size);
   const std::string body(size, 'b');
-  std::string reply(size, '\0');
-  for (auto _ : state) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        !write_all(fd, body.data(), size) || !read_all(fd, &reply[0], size)) {
-      close(fd);
-      state.SkipWithError("bare round trip failed");
-      break;
-    }
-    close(fd);
-    benchmark::DoNotOptimize(reply);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
-  shutdown(listener, SHUT_RDWR);
-  server.join();
-  close(listener);
-  unlink(path.c_str());
+  // Many short rounds: a burst of the machine's other work falls on both
+  // sides alike.
+  constexpr int calls = 40;
+  auto each = [&body](round_trip one) {
+    return [&body, one] {
+      std::string reply;
+      return bench::time_us([&] {
+               for (int i = 0; i < calls; ++i) must(one(body, &reply) && reply == body, "a round trip");
+             }) /
+             calls;
+    };
+  };
+  const bench::medians m = bench::interleaved(
+      201, each(bus_call),
+      each([&bare](const std::string& b, std::string* r) { return bare_call(bare, b, r); }));
+  end(server);
+  bench::report("bus echo " + label + " round trip", m.project, m.reference, "us", "<=1.3x");
 }
 
-BENCHMARK(BM_BusRoundTrip)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_BareSocketRoundTrip)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
+// Requests per second of `clients` threads each making `calls` round trips.
+double rate(int clients, int calls, const round_trip& one) {
+  std::vector<std::thread> threads;
+  const double us = bench::time_us([&] {
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        const std::string body(64, 'b');
+        std::string reply;
+        for (int i = 0; i < calls; ++i) must(one(body, &reply), "a concurrent round trip");
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  });
+  return clients * calls / us * 1e6;
+}
+
+void throughput() {
+  const sockaddr_un bare = address_of(folder + "/bare");
+  const pid_t server = start_bare(bare, 64);
+  const round_trip bare_one = [&bare](const std::string& b, std::string* r) {
+    return bare_call(bare, b, r);
+  };
+  for (int clients : {1, 4, 8, 16}) {
+    const int calls = 4000 / clients;
+    const bench::medians m = bench::interleaved(
+        9, [&] { return rate(clients, calls, bus_call); },
+        [&] { return rate(clients, calls, bare_one); });
+    bench::report("bus throughput, " + std::to_string(clients) + " clients", m.project, m.reference,
+                  "req/s", ">=0.7x");
+  }
+  end(server);
+}
+
+// Microseconds from spawning `argv` to reaping it, standard output discarded.
+double spawn_us(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const double us = bench::time_us([&] {
+    pid_t pid = -1;
+    must(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0, "spawning");
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    must(WIFEXITED(status) && WEXITSTATUS(status) == 0, args[0].c_str());
+  });
+  posix_spawn_file_actions_destroy(&actions);
+  return us;
+}
+
+void hyctl_start() {
+  constexpr int runs = 20;
+  auto each = [](std::vector<std::string> args) {
+    return [args] {
+      double total = 0;
+      for (int i = 0; i < runs; ++i) total += spawn_us(args);
+      return total / runs;
+    };
+  };
+  const bench::medians m = bench::interleaved(
+      15, each({HYCTL_PROGRAM, "call", "bench-echo", "echo", "x"}), each({BARE_START_PROGRAM}));
+  bench::report("hyctl call against a bare C program's start", m.project, m.reference, "us", "<=2x");
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   char pattern[] = "/tmp/halyard-bench.XXXXXX";
   if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0) {
     std::perror("cannot make a bus folder");
@@ -136,11 +285,14 @@ int main(int argc, char** argv) {
   }
   folder = pattern;
   setenv("HALYARD_BUS_DIR", pattern, 1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  unlink((folder + "/.bench-echo.lock").c_str());
+  signal(SIGPIPE, SIG_IGN);
+  const pid_t bus = start_bus();
+  round_trips(64, "64 B");
+  round_trips(4096, "4 KiB");
+  throughput();
+  hyctl_start();
+  end(bus);
+  for (const char* name : {"/bare", "/bench-echo", "/.bench-echo.lock"}) unlink((folder + name).c_str());
   rmdir(pattern);
   return 0;
 }

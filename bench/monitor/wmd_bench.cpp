@@ -1,36 +1,56 @@
-// Prints the mean round trip of Show_monitor_iface over pools of several
-// sizes, and of an Add/Del pair, each through the real bus. Not a test: it
-// checks nothing and only prints its figures.
+// Show_monitor_iface of everything, through the real bus, against tavro_wmd's
+// own core in this process with the WAN link library's test double (the
+// set-up the in-process tests use): the cost per interface at 256 and 1024
+// pooled interfaces against that at 16 must stay flat. Pools of each size
+// are made once and swapped in, so the sizes run in alternating rounds.
 #include <halyard_client.h>
-#include <signal.h>
+#include <tavrosetup.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include <tavrosetup_double.h>
+
+#include "report.h"
 #include "sandbox.h"
 #include "wmd.h"
+#include "wmd_service.h"
 
 namespace {
 
-std::string call(const std::string& method, const std::string& body) {
-  std::string reply;
-  hy_call("TavroWmd", method, body, &reply, nullptr, 20000);
-  return reply;
+std::vector<WmObj*> made(int count, const std::string& prefix) {
+  std::vector<WmObj*> objects;
+  for (int i = 0; i < count; ++i) {
+    WmObj* obj = nullptr;
+    if (Create_wm_obj(&obj, prefix + std::to_string(i), "192.0.2.1", 1000) != 0) std::abort();
+    objects.push_back(obj);
+  }
+  return objects;
 }
 
-std::string add_body(int n) {
-  return R"({"ifname": "bench)" + std::to_string(n) +
-         R"(", "gateway": "192.0.2.1", "bandwidth": 1000})";
-}
-
-template <class Work>
-double mean_us(int rounds, Work work) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) work(i);
-  const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
-  return spent.count() / rounds;
+// Microseconds per pooled interface of one Show_monitor_iface of everything.
+double show_all_per_interface(std::vector<WmObj*>& objects) {
+  {
+    std::lock_guard<std::mutex> hold(wm_lck);
+    wm_obj_pool.swap(objects);
+  }
+  constexpr int calls = 5;
+  const double us = bench::time_us([] {
+    for (int i = 0; i < calls; ++i) {
+      std::string reply;
+      if (hy_call("TavroWmd", "Show_monitor_iface", "", &reply, nullptr, 60000) != HY_CALL_OK)
+        std::abort();
+    }
+  });
+  {
+    std::lock_guard<std::mutex> hold(wm_lck);
+    wm_obj_pool.swap(objects);
+  }
+  // The double journals every call; only the calls' cost matters here.
+  tavrosetup_double::clear_journal();
+  return us / calls / static_cast<double>(objects.size());
 }
 
 }  // namespace
@@ -38,30 +58,22 @@ double mean_us(int rounds, Work work) {
 int main() {
   sandbox::enter();
   sandbox::Sandbox box;
-  reopen_setup_logger("/var/log/network/tavro_wmd.log");
-  sort_command_table();
-  service_handle = hy_create("TavroWmd", 4, 1, service_handler);
-  hy_service* service = service_handle;
-  std::thread server([service] { hy_start(service); });
-  sandbox::wait_until([] { return hy_call("TavroWmd", "help", "", nullptr, nullptr, 1000) == 0; });
-
-  int pooled = 0;
-  for (int size : {0, 16, 128}) {
-    while (pooled < size) call("Add_monitor_iface", add_body(pooled++));
-    std::printf("Show_monitor_iface, %3d objects: %8.1f us\n", size,
-                mean_us(200, [](int) { call("Show_monitor_iface", ""); }));
+  const std::string why = wmd_service::start();
+  if (!why.empty()) {
+    std::fprintf(stderr, "wmd_bench: %s\n", why.c_str());
+    return 1;
   }
-  std::printf("Add_monitor_iface + Del_monitor_iface: %8.1f us\n", mean_us(200, [](int i) {
-                call("Add_monitor_iface", add_body(100000 + i));
-                call("Del_monitor_iface", R"({"ifname": "bench)" + std::to_string(100000 + i) + "\"}");
-              }));
-
-  onSignal(SIGTERM);
-  server.join();
-  {
-    std::lock_guard<std::mutex> hold(sig_lck);
-    hy_free(service);
-    service_handle = nullptr;
+  std::vector<WmObj*> small = made(16, "s");
+  for (int size : {256, 1024}) {
+    std::vector<WmObj*> large = made(size, "l");
+    const bench::medians m = bench::interleaved(
+        15, [&] { return show_all_per_interface(large); },
+        [&] { return show_all_per_interface(small); });
+    bench::report("tavro_wmd Show all per iface, " + std::to_string(size) + " vs 16 (double)",
+                  m.project, m.reference, "us", "<=1.5x");
+    for (WmObj* obj : large) delete obj;
   }
+  for (WmObj* obj : small) delete obj;
+  wmd_service::stop();
   return 0;
 }

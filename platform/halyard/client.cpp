@@ -1,14 +1,19 @@
 // The client side: hy_call and hy_list.
+//
+// One call: check the name, connect, send the request, read the reply's
+// header, read its body, map its status. The socket is non-blocking and every
+// wait is a poll() bounded by what is left of the caller's time limit, so a
+// peer that trickles bytes cannot stretch the call.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -17,126 +22,191 @@
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using halyard::clock;
 
+// A step's result: HY_CALL_OK lets the call go on.
 struct failure {
-  int status;
+  int status = HY_CALL_OK;
   std::string text;
+  bool failed() const { return status != HY_CALL_OK; }
 };
 
-// Empty text on success.
-failure exchange(const std::string& service, const std::string& method, const std::string& body,
-                 std::string* reply, int timeout_ms) {
+struct call {
+  std::string quoted;  // service "NAME", for messages
+  std::string path;
+  clock::time_point deadline = clock::time_point::max();
+  halyard::unique_fd fd;
+  halyard::reply_reader reader;
+
+  failure late() const { return {HY_CALL_TIMED_OUT, "no reply from " + quoted + " in time"}; }
+};
+
+failure check_name(const std::string& service, call* c) {
   std::string why = halyard::check_service_name(service);
   if (!why.empty()) return {HY_CALL_BAD_ARGUMENT, why};
   const std::string dir = halyard::bus_dir();
   if (dir.empty()) return {HY_CALL_BAD_ARGUMENT, "HALYARD_BUS_DIR is not an absolute path"};
-  const std::string path = halyard::socket_path(dir, service);
-  if (path.empty()) return {HY_CALL_BAD_ARGUMENT, "the socket path under " + dir + " is too long"};
-  const std::string quoted = "service \"" + service + "\"";
+  c->path = halyard::socket_path(dir, service);
+  if (c->path.empty()) return {HY_CALL_BAD_ARGUMENT, "the socket path under " + dir + " is too long"};
+  c->quoted = "service \"" + service + "\"";
+  return {};
+}
 
-  halyard::time_limit limit;
-  limit.limited = timeout_ms > 0;
-  const auto started = clock::now();
-  limit.deadline = started + std::chrono::milliseconds(limit.limited ? timeout_ms : 0);
-  const failure late{HY_CALL_TIMED_OUT, "no reply from " + quoted + " in time"};
-
-  halyard::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return {HY_CALL_FAILED, std::string("cannot make a socket: ") + std::strerror(errno)};
-  // A send time-out bounds connecting (a full backlog) and sending, a
-  // receive time-out the reply; each is set to what is left of the limit
-  // before every blocking call, so a peer trickling bytes cannot stretch it.
-  if (!halyard::arm(fd.get(), SO_SNDTIMEO, limit)) return late;
-  if (halyard::connect_unix(fd.get(), path) != 0) {
-    switch (errno) {
-      case ENOENT:
-      case ECONNREFUSED:
-        return {HY_CALL_NOT_RUNNING, quoted + " is not running"};
-      case EACCES:
-      case EPERM:
-        return {HY_CALL_ACCESS, "access to " + quoted + " refused"};
-      case EAGAIN:  // the backlog stayed full until the time-out
-        return late;
-      default:
-        return {HY_CALL_FAILED, "cannot connect to " + quoted + ": " + std::strerror(errno)};
-    }
+// A full backlog cannot be waited for with poll(): then the connect blocks,
+// bounded by a send time-out of what is left.
+int connect_blocking(call* c) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(c->deadline - clock::now());
+  if (c->deadline != clock::time_point::max() && left.count() <= 0) {
+    errno = EAGAIN;
+    return -1;
   }
-
-  // Connecting waited for a full backlog: what is left bounds the sending.
-  if (limit.limited && clock::now() - started > std::chrono::milliseconds(1) &&
-      !halyard::arm(fd.get(), SO_SNDTIMEO, limit)) {
-    return late;
+  timeval limit{};
+  if (c->deadline != clock::time_point::max()) {
+    limit.tv_sec = static_cast<time_t>(left.count() / 1000000);
+    limit.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
   }
+  const int flags = ::fcntl(c->fd.get(), F_GETFL);
+  ::fcntl(c->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  ::setsockopt(c->fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const int rc = halyard::connect_unix(c->fd.get(), c->path);
+  const int saved = errno;
+  ::fcntl(c->fd.get(), F_SETFL, flags);
+  errno = saved;
+  return rc;
+}
 
+failure connect_service(call* c) {
+  c->fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!c->fd.valid()) return {HY_CALL_FAILED, std::string("cannot make a socket: ") + std::strerror(errno)};
+  int rc = halyard::connect_unix(c->fd.get(), c->path);
+  if (rc != 0 && errno == EAGAIN) rc = connect_blocking(c);
+  if (rc == 0) return {};
+  switch (errno) {
+    case ENOENT:
+    case ECONNREFUSED:
+      return {HY_CALL_NOT_RUNNING, c->quoted + " is not running"};
+    case EACCES:
+    case EPERM:
+      return {HY_CALL_ACCESS, "access to " + c->quoted + " refused"};
+    case EAGAIN:  // the backlog stayed full until the time-out
+      return c->late();
+    default:
+      return {HY_CALL_FAILED, "cannot connect to " + c->quoted + ": " + std::strerror(errno)};
+  }
+}
+
+failure send_request(call* c, const std::string& method, const std::string& body) {
   unsigned char header[halyard::header_size];
   halyard::put_header(header, halyard::request_magic, static_cast<std::uint32_t>(method.size()),
                       static_cast<std::uint32_t>(body.size()));
-  const void* pieces[] = {header, method.data(), body.data()};
-  const std::size_t sizes[] = {sizeof header, method.size(), body.size()};
-  if (halyard::send_all(fd.get(), pieces, sizes, 3, 0, &limit) != 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return late;
-    // EPIPE or ECONNRESET: the bus may have refused the request before it
-    // was all sent, and its reason is waiting to be read.
-    if (errno != EPIPE && errno != ECONNRESET) {
-      return {HY_CALL_FAILED, "cannot send to " + quoted + ": " + std::strerror(errno)};
+  // The header and the method name in one piece, the body in the other.
+  std::string head(reinterpret_cast<const char*>(header), sizeof header);
+  head += method;
+  halyard::outgoing_bytes out;
+  out.data[0] = head.data();
+  out.size[0] = head.size();
+  out.data[1] = body.data();
+  out.size[1] = body.size();
+  for (;;) {
+    if (halyard::send_some(c->fd.get(), &out) != 0) {
+      // EPIPE or ECONNRESET: the bus may have refused the request before it
+      // was all sent, and its reason is waiting to be read.
+      if (errno == EPIPE || errno == ECONNRESET) return {};
+      return {HY_CALL_FAILED, "cannot send to " + c->quoted + ": " + std::strerror(errno)};
     }
+    if (out.empty()) return {};
+    if (!halyard::wait_ready(c->fd.get(), POLLOUT, c->deadline)) return c->late();
   }
+}
 
-  if (!halyard::arm(fd.get(), SO_RCVTIMEO, limit)) return late;
-  // A small reply arrives whole in the first read.
-  char first[16384];
-  std::size_t got = 0;
-  int error = 0;
-  while (got < halyard::header_size && error == 0) {
-    if (got > 0 && !halyard::arm(fd.get(), SO_RCVTIMEO, limit)) {
-      error = EAGAIN;
-      break;
+// Receives once into `into` (or in place once the reader has room), after
+// waiting for bytes. 1: bytes taken; 0: the connection ended; -1: failure,
+// with *error holding the step's result.
+int receive_once(call* c, char* into, std::size_t size, failure* error) {
+  for (;;) {
+    if (!halyard::wait_ready(c->fd.get(), POLLIN, c->deadline)) {
+      *error = c->late();
+      return -1;
     }
-    ssize_t n = ::recv(fd.get(), first + got, sizeof first - got, 0);
-    if (n < 0 && errno != EINTR) error = errno;
-    if (n == 0) break;
-    if (n > 0) got += static_cast<std::size_t>(n);
+    std::size_t room_size = 0;
+    char* room = c->reader.room(&room_size);
+    if (room == nullptr && into == nullptr) return 1;  // the reader gave up (out of memory)
+    const ssize_t got = room != nullptr ? ::recv(c->fd.get(), room, room_size, 0)
+                                        : ::recv(c->fd.get(), into, size, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    // ECONNRESET too: the server closed with our request still unread.
+    if (got <= 0) return 0;
+    const auto count = static_cast<std::size_t>(got);
+    if (room != nullptr) {
+      c->reader.received(count);
+    } else {
+      c->reader.feed(into, count);
+    }
+    return 1;
   }
-  if (got < halyard::header_size && (error == EAGAIN || error == EWOULDBLOCK)) return late;
-  // ECONNRESET too: the server closed with our request still unread.
-  if (got == 0) return {HY_CALL_NO_REPLY, "no reply from " + quoted};
-  if (got < halyard::header_size) {
-    return {HY_CALL_CUT_SHORT, "reply from " + quoted + " cut short"};
+}
+
+failure ended_early(const call& c) {
+  if (!c.reader.started()) return {HY_CALL_NO_REPLY, "no reply from " + c.quoted};
+  return {HY_CALL_CUT_SHORT, "reply from " + c.quoted + " cut short"};
+}
+
+failure read_header(call* c) {
+  // A small reply arrives whole with its header.
+  char first[16384];
+  failure error;
+  while (!c->reader.header_known() && c->reader.current() == halyard::reply_reader::more) {
+    const int rc = receive_once(c, first, sizeof first, &error);
+    if (rc < 0) return error;
+    if (rc == 0) return ended_early(*c);
   }
-  std::uint32_t magic, status, length;
-  halyard::get_header(reinterpret_cast<const unsigned char*>(first), &magic, &status, &length);
-  if (magic != halyard::reply_magic) return {HY_CALL_FAILED, quoted + " sent no reply of this bus"};
-  if (length > halyard::max_reply) return {HY_CALL_FAILED, "reply from " + quoted + " is too large"};
-  std::string bytes;
-  try {
-    bytes.resize(length);
-  } catch (const std::bad_alloc&) {
-    return {HY_CALL_FAILED, "out of memory for the reply from " + quoted};
+  if (c->reader.current() == halyard::reply_reader::invalid) {
+    return {HY_CALL_FAILED, c->quoted + " " + c->reader.reason()};
   }
-  const std::size_t early = std::min<std::size_t>(got - halyard::header_size, length);
-  std::memcpy(&bytes[0], first + halyard::header_size, early);
-  const std::size_t rest = halyard::recv_full(fd.get(), &bytes[early], length - early, &error, &limit);
-  if (early + rest < length) {
-    if (error == EAGAIN || error == EWOULDBLOCK) return late;
-    return {HY_CALL_CUT_SHORT, "reply from " + quoted + " cut short"};
+  return {};
+}
+
+failure read_body(call* c) {
+  failure error;
+  while (c->reader.current() == halyard::reply_reader::more) {
+    const int rc = receive_once(c, nullptr, 0, &error);
+    if (rc < 0) return error;
+    if (rc == 0) return ended_early(*c);
   }
+  if (c->reader.current() == halyard::reply_reader::invalid) {
+    return {HY_CALL_FAILED, c->quoted + " " + c->reader.reason()};
+  }
+  return {};
+}
+
+failure map_status(call* c, std::string* reply) {
+  std::string bytes = c->reader.take();
   // A refusal's reason is one line; keep the message one line whatever it holds.
-  auto one_line = [&bytes] {
-    std::string line = bytes;
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    return line;
-  };
-  switch (status) {
+  if (c->reader.status() != halyard::status_ok) std::replace(bytes.begin(), bytes.end(), '\n', ' ');
+  switch (c->reader.status()) {
     case halyard::status_ok:
       if (reply != nullptr) reply->swap(bytes);
-      return {HY_CALL_OK, {}};
+      return {};
     case halyard::status_denied:
-      return {HY_CALL_ACCESS, quoted + ": " + one_line()};
+      return {HY_CALL_ACCESS, c->quoted + ": " + bytes};
     case halyard::status_refused:
-      return {HY_CALL_REFUSED, quoted + " refused the request: " + one_line()};
+      return {HY_CALL_REFUSED, c->quoted + " refused the request: " + bytes};
     default:
-      return {HY_CALL_FAILED, quoted + " sent an unknown reply status"};
+      return {HY_CALL_FAILED, c->quoted + " sent an unknown reply status"};
   }
+}
+
+failure exchange(const std::string& service, const std::string& method, const std::string& body,
+                 std::string* reply, int timeout_ms) {
+  call c;
+  if (timeout_ms > 0) c.deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  failure f = check_name(service, &c);
+  if (!f.failed()) f = connect_service(&c);
+  if (!f.failed()) f = send_request(&c, method, body);
+  if (!f.failed()) f = read_header(&c);
+  if (!f.failed()) f = read_body(&c);
+  if (!f.failed()) f = map_status(&c, reply);
+  return f;
 }
 
 }  // namespace
@@ -166,13 +236,9 @@ std::vector<std::string> hy_list() {
     struct stat st {};
     if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     // A socket left by a dead server refuses the connection; a full backlog
-    // (EAGAIN once the time-out runs out) means someone is listening.
-    halyard::unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // (EAGAIN) means someone is listening.
+    halyard::unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe.valid()) continue;
-    halyard::time_limit second;
-    second.limited = true;
-    second.deadline = clock::now() + std::chrono::seconds(1);
-    halyard::arm(probe.get(), SO_SNDTIMEO, second);
     if (halyard::connect_unix(probe.get(), path) == 0 || errno == EAGAIN) names.push_back(name);
   }
   ::closedir(folder);

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "endpoint.h"
+#include "halyard_internal.h"
 
 namespace halyard {
 
@@ -76,7 +76,8 @@ std::string open_endpoint(const std::string& name, endpoint* out) {
   why = clear_stale_socket(path);
   if (!why.empty()) return why;
 
-  unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  // Blocking: the workers wait in accept(), which wakes one of them per caller.
+  unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return reason("cannot make a socket");
   const sockaddr_un address = unix_address(path);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -96,14 +97,16 @@ std::string open_endpoint(const std::string& name, endpoint* out) {
 
 void stop_listening(endpoint* point) {
   // Only while we still hold the lock is the path ours to remove.
-  if (point->listener.valid()) {
+  if (point->listener.valid() && !point->path.empty()) {
     ::unlink(point->path.c_str());
-    point->listener.reset();
+    ::shutdown(point->listener.get(), SHUT_RDWR);
+    point->path.clear();
   }
 }
 
 void close_endpoint(endpoint* point) {
   stop_listening(point);
+  point->listener.reset();
   point->lock.reset();
 }
 

@@ -1,12 +1,16 @@
-// What the files of the bus share: the frame layout, the descriptor type and
-// its retrying I/O helpers, the request object and the bus folder's names.
+// What the files of the bus share, grouped by the file that defines it.
+// Private to the library: programs include contracts/halyard.h (the daemons)
+// or include/halyard_client.h (hyctl, tests, benchmarks); only the library's
+// own tests and fuzz targets see this header, through halyard_internal.
 //
-// service.cpp: hy_create/hy_start/hy_stop/hy_free, the event loop, workers
-// endpoint.cpp: the bus folder check, the service lock, the listening socket
-// io.cpp:       hy_io_* and hy_reply
-// signal.cpp:   hy_signal and its dispatcher thread
-// client.cpp:   hy_call and hy_list
-// paths.cpp:    the bus folder and a service's socket path
+// frame.cpp     the frame layout and the two frame readers (no I/O)
+// wire.cpp      the descriptor owner and the socket helpers
+// paths.cpp     the bus folder and a service's socket path
+// endpoint.cpp  the folder check, the service lock, the listening socket
+// io.cpp        the request object, hy_io_* and hy_reply
+// signal.cpp    hy_signal and its dispatcher thread
+// service.h     the service handle, shared by service.cpp, worker.cpp, loop.cpp
+// client.cpp    hy_call and hy_list (include/halyard_client.h)
 #ifndef PLATFORM_HALYARD_INTERNAL_H
 #define PLATFORM_HALYARD_INTERNAL_H
 
@@ -16,12 +20,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "halyard.h"
 
+struct hy_io;
+
 namespace halyard {
 
+using clock = std::chrono::steady_clock;
+
+// ---- frame.cpp --------------------------------------------------------------
+//
 // Request: header, then the method name, then the body.
 // Reply:   header, then the reply bytes; then the connection ends.
 // Header:  magic, then two counts; each a 32-bit integer in network order.
@@ -43,6 +54,97 @@ enum reply_status : std::uint32_t {
 void put_header(unsigned char* out, std::uint32_t magic, std::uint32_t first, std::uint32_t second);
 void get_header(const unsigned char* in, std::uint32_t* magic, std::uint32_t* first,
                 std::uint32_t* second);
+
+// Bytes of a length the header announced, stored as they arrive: the buffer
+// grows with what was received, never straight to the announced length, so
+// a header that promises much and a peer that sends little cost little.
+class arriving_bytes {
+ public:
+  void expect(std::size_t length) { wanted_ = length; }
+  bool done() const { return got_ == wanted_; }
+  std::size_t got() const { return got_; }
+  // Copies what fits of `size` bytes at `data`; returns how many it took.
+  std::size_t copy(const char* data, std::size_t size);
+  // Where up to *size further bytes may be received in place.
+  char* room(std::size_t* size);
+  void received(std::size_t size) { got_ += size; }
+  // The bytes, exactly as many as arrived; leaves this empty.
+  std::string take();
+
+ private:
+  void make_room(std::size_t at_least);
+  std::string data_;  // its size is the room allocated, got_ of it filled
+  std::size_t got_ = 0;
+  std::size_t wanted_ = 0;
+};
+
+// Reads one request frame from bytes the caller received. It does no I/O, so
+// the worker, the event loop and the fuzz target run the same code.
+class request_reader {
+ public:
+  enum state { more, complete, refused };
+
+  request_reader();
+  ~request_reader();
+  request_reader(request_reader&&) noexcept;
+  request_reader& operator=(request_reader&&) noexcept;
+
+  // Bytes received into a buffer of the caller's. Bytes past the frame are
+  // ignored: one request per connection.
+  state feed(const char* data, std::size_t size);
+  // Once the method name is in: where the body's next bytes may be received
+  // in place (up to *size of them). Null before, and when nothing is missing.
+  char* room(std::size_t* size);
+  // `size` bytes were received at room().
+  state received(std::size_t size);
+
+  state current() const { return state_; }
+  bool started() const { return header_got_ > 0; }
+  const char* reason() const { return reason_; }  // once refused: one line
+  std::unique_ptr<hy_io> take();                  // once complete
+
+ private:
+  state take_bytes(const char* data, std::size_t size);
+  state refuse(const char* why);
+  state settle();
+
+  unsigned char header_[header_size];
+  std::size_t header_got_ = 0;
+  std::unique_ptr<hy_io> io_;  // made once the header is known
+  std::size_t method_got_ = 0;
+  arriving_bytes body_;
+  state state_ = more;
+  const char* reason_ = nullptr;
+};
+
+// Reads one reply frame, the client's side of the same: bytes in, state out.
+class reply_reader {
+ public:
+  enum state { more, complete, invalid };
+
+  state feed(const char* data, std::size_t size);
+  char* room(std::size_t* size);  // once the header is in, as request_reader
+  state received(std::size_t size);
+
+  state current() const { return state_; }
+  bool started() const { return header_got_ > 0; }
+  bool header_known() const { return header_got_ == header_size; }
+  std::uint32_t status() const { return status_; }
+  const char* reason() const { return reason_; }  // once invalid
+  std::string take() { return bytes_.take(); }   // once complete
+
+ private:
+  state take_bytes(const char* data, std::size_t size);
+
+  unsigned char header_[header_size];
+  std::size_t header_got_ = 0;
+  std::uint32_t status_ = 0;
+  arriving_bytes bytes_;
+  state state_ = more;
+  const char* reason_ = nullptr;
+};
+
+// ---- wire.cpp ---------------------------------------------------------------
 
 // Owns one descriptor; closes it once.
 class unique_fd {
@@ -71,30 +173,22 @@ class unique_fd {
   int fd_ = -1;
 };
 
-// A caller's time limit for a whole exchange. A socket time-out bounds one
-// system call only, so a peer that trickles bytes would stretch the exchange
-// unless the time-out is set again, to what is left, before each call.
-struct time_limit {
-  bool limited = false;
-  std::chrono::steady_clock::time_point deadline{};
+// Bytes still to send, in up to two pieces (a header and a body).
+struct outgoing_bytes {
+  const char* data[2] = {nullptr, nullptr};
+  std::size_t size[2] = {0, 0};
+  bool empty() const { return size[0] == 0 && size[1] == 0; }
+  void consume(std::size_t count);
 };
 
-// Sets the socket time-out `option` (SO_SNDTIMEO, SO_RCVTIMEO) to what is
-// left of `limit`. False once nothing is left; true without a limit.
-bool arm(int fd, int option, const time_limit& limit);
+// Sends what it can of `out` without blocking (MSG_DONTWAIT, MSG_NOSIGNAL),
+// retrying on EINTR, and consumes what was sent. 0 once all is sent or the
+// socket is full (errno EAGAIN then), -1 with errno on any other failure.
+int send_some(int fd, outgoing_bytes* out);
 
-// Writes every byte of the iovec-like pieces with sendmsg(MSG_NOSIGNAL),
-// retrying on EINTR and after partial writes. 0, or -1 with errno set.
-// With `limit`, SO_SNDTIMEO is set again before every sendmsg but the first
-// (the caller armed that one); EAGAIN once it has run out.
-int send_all(int fd, const void* const* pieces, const std::size_t* sizes, int count, int flags = 0,
-             const time_limit* limit = nullptr);
-
-// Reads until `size` bytes, end of file or an error; returns the count read.
-// *error is 0, or the errno that ended it (EAGAIN: a receive time-out ran out).
-// With `limit`, SO_RCVTIMEO is set again before every recv but the first.
-std::size_t recv_full(int fd, void* data, std::size_t size, int* error,
-                      const time_limit* limit = nullptr);
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `deadline`
+// passes (none: clock::time_point::max()). False on time-out, errno ETIMEDOUT.
+bool wait_ready(int fd, short events, clock::time_point deadline);
 
 // The socket address of `path`, which must fit (socket_path checks that).
 sockaddr_un unix_address(const std::string& path);
@@ -106,19 +200,7 @@ int connect_unix(int fd, const std::string& path);
 // waiting: the peer is someone we do not trust to read.
 void send_refusal(int fd, reply_status status, const std::string& reason);
 
-}  // namespace halyard
-
-// One request as a handler sees it. The body and the reply are kept apart, so
-// a handler may write its reply straight from the body it was handed.
-struct hy_io {
-  int fd = -1;           // the connection; the handler owns and closes it
-  std::string method;
-  std::string body;      // c_str() is the NUL-terminated body
-  std::string reply;
-  bool replied = false;  // one reply per connection
-};
-
-namespace halyard {
+// ---- paths.cpp --------------------------------------------------------------
 
 // The bus folder: HALYARD_BUS_DIR when set and not empty, else "/var/run/halyard".
 // Empty when the variable holds a relative path.
@@ -131,8 +213,51 @@ std::string check_service_name(const std::string& name);
 // in a socket address.
 std::string socket_path(const std::string& dir, const std::string& name);
 
+// ---- endpoint.cpp -----------------------------------------------------------
+
+struct endpoint {
+  std::string path;    // the socket's path
+  unique_fd listener;  // blocking, listening
+  unique_fd lock;      // holds the service name's lock
+};
+
+// Checks the bus folder, takes the name and listens on its socket. Empty on
+// success, else one line saying why not.
+std::string open_endpoint(const std::string& name, endpoint* out);
+
+// Removes the socket and shuts the listener down: connecting fails from now
+// on, while accept() still returns the connections already waiting. The
+// descriptor stays open, so threads that still use it never see it reused.
+void stop_listening(endpoint* point);
+
+// stop_listening(), closes the listener and gives the name up.
+void close_endpoint(endpoint* point);
+
+// ---- signal.cpp -------------------------------------------------------------
+
 // Makes sure the signal dispatcher thread runs in this process.
 void start_signal_dispatcher();
+
+}  // namespace halyard
+
+// ---- io.cpp -----------------------------------------------------------------
+
+// One request as a handler sees it. The body and the reply are kept apart, so
+// a handler may write its reply straight from the body it was handed.
+struct hy_io {
+  int fd = -1;  // the connection; the handler owns and closes it
+  hy_service* service = nullptr;  // takes over a reply the socket cannot hold yet
+  std::string method;
+  std::string body;  // c_str() is the NUL-terminated body
+  std::string reply;
+  bool replied = false;  // one reply per connection
+};
+
+namespace halyard {
+
+// How long a reply of `size` bytes may take to send, from hy_reply() on:
+// 5 s, plus one second per MiB, so a slow reader cannot hold it for ever.
+clock::duration reply_deadline(std::size_t size);
 
 }  // namespace halyard
 

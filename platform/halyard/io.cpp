@@ -1,8 +1,52 @@
 // The request object a handler gets, and the reply it sends.
+#include <fcntl.h>
+#include <poll.h>
+
 #include <climits>
+#include <cstring>
 #include <new>
 
-#include "halyard_internal.h"
+#include "service.h"
+
+namespace halyard {
+
+clock::duration reply_deadline(std::size_t size) {
+  // A reply is at most 16 MiB and a header: the product fits in 64 bits.
+  const auto us = static_cast<long long>(size) * 1000000 / 1048576;
+  return std::chrono::seconds(5) + std::chrono::microseconds(us);
+}
+
+namespace {
+
+// Hands what is left of the reply to the event loop, which sends it as the
+// client reads. False when it cannot (the loop has ended): the caller sends.
+bool hand_over(hy_io* io, const unsigned char* header, const outgoing_bytes& left,
+               clock::time_point deadline) {
+  if (io->service == nullptr) return false;
+  try {
+    auto c = std::make_unique<connection>();
+    // Our own descriptor: the handler closes its own once hy_reply returns.
+    c->fd.reset(::fcntl(io->fd, F_DUPFD_CLOEXEC, 0));
+    if (!c->fd.valid()) return false;
+    c->sending = true;
+    c->deadline = deadline;
+    std::memcpy(c->header, header, header_size);
+    c->reply.swap(io->reply);
+    // The same bytes, now in the connection's own storage.
+    c->rest.data[0] = reinterpret_cast<const char*>(c->header) + (header_size - left.size[0]);
+    c->rest.size[0] = left.size[0];
+    c->rest.data[1] = c->reply.data() + (c->reply.size() - left.size[1]);
+    c->rest.size[1] = left.size[1];
+    if (hand_to_loop(io->service, &c)) return true;
+    io->reply.swap(c->reply);
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
+}
+
+}  // namespace
+
+}  // namespace halyard
 
 extern "C" {
 
@@ -45,16 +89,28 @@ int hy_io_write(hy_io* io, const char* text, int length) {
 }
 
 int hy_reply(hy_io* io) {
+  using namespace halyard;
   if (io == nullptr || io->replied || io->fd < 0) return -1;
   io->replied = true;
-  unsigned char header[halyard::header_size];
-  halyard::put_header(header, halyard::reply_magic, halyard::status_ok,
-                      static_cast<std::uint32_t>(io->reply.size()));
-  const void* pieces[] = {header, io->reply.data()};
-  const std::size_t sizes[] = {sizeof header, io->reply.size()};
-  // The descriptor carries a send time-out (service.cpp): a client that
-  // never reads fails this call instead of holding the worker.
-  return halyard::send_all(io->fd, pieces, sizes, 2);
+  unsigned char header[header_size];
+  put_header(header, reply_magic, status_ok, static_cast<std::uint32_t>(io->reply.size()));
+  outgoing_bytes out;
+  out.data[0] = reinterpret_cast<const char*>(header);
+  out.size[0] = sizeof header;
+  out.data[1] = io->reply.data();
+  out.size[1] = io->reply.size();
+  // Never blocks: what the socket cannot take now, the event loop sends.
+  if (send_some(io->fd, &out) != 0) return -1;
+  if (out.empty()) return 0;
+  const auto deadline = clock::now() + reply_deadline(sizeof header + io->reply.size());
+  if (hand_over(io, header, out, deadline)) return 0;
+  // The loop has ended (the service stops): send it here, under the same
+  // deadline. The reply went to the hand-over and back: find its rest anew.
+  out.data[1] = io->reply.data() + (io->reply.size() - out.size[1]);
+  while (!out.empty()) {
+    if (!wait_ready(io->fd, POLLOUT, deadline) || send_some(io->fd, &out) != 0) return -1;
+  }
+  return 0;
 }
 
 void hy_io_free(hy_io* io) { delete io; }

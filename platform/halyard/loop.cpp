@@ -1,19 +1,20 @@
-// The event loop of a running service: accepts connections, checks each
-// peer, reads request frames without blocking under a deadline, and hands
-// complete requests to the workers.
+// The event loop of a running service: it finishes what a worker could not
+// finish at once, without blocking and under deadlines.
 //
-// Limits: at most max_pending connections are read at once (complete ones
-// waiting for a queue slot included); while the queue is full or that cap is
-// reached the loop accepts nothing and the kernel's backlog holds the rest.
+// - Requests still arriving: all are read at once, up to max_reading (the
+//   descriptor limit lowers it). At that bound the connection idle longest
+//   is dropped to make room; nothing else waits for it. Each request must be
+//   whole 5 s after accept.
+// - Complete requests go to the workers through `ready` (workers * queue
+//   slots); what the loop completes while it is full waits in `held_`.
+// - Replies the socket could not take at once, handed over by hy_reply():
+//   sent as the client reads, until done or their deadline.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <list>
-#include <memory>
 #include <new>
 
 #include "service.h"
@@ -22,306 +23,282 @@ namespace halyard {
 
 namespace {
 
-using clock = std::chrono::steady_clock;
-
-constexpr auto request_deadline = std::chrono::seconds(5);  // to deliver a whole request
-constexpr auto reply_send_timeout = std::chrono::seconds(5);
-constexpr auto accept_pause = std::chrono::milliseconds(100);  // after running out of descriptors
-constexpr std::size_t max_pending = 64;
-
-// A connection whose request is still arriving.
-struct pending {
-  unique_fd fd;
-  clock::time_point deadline;
-  unsigned char header[header_size];
-  std::size_t header_got = 0;
-  std::unique_ptr<hy_io> io;  // made once the header is known
-  std::size_t method_got = 0;
-  std::size_t body_got = 0;
-  bool watched = false;  // in the epoll set
-  std::list<pending>::iterator self;
-};
-
-enum class progress { more, complete, dropped };
-
 class loop {
  public:
   explicit loop(hy_service* service) : service_(service) {}
+  ~loop();
+  loop(const loop&) = delete;
+  loop& operator=(const loop&) = delete;
+
   int run();
 
  private:
-  void accept_some();
-  progress read_some(pending* p);
-  progress feed(pending* p, const char* data, std::size_t size);
-  void refuse(pending* p, const std::string& reason);
-  void complete(pending* p);
+  void take_mail();
+  void on_reading(connection* c);
+  void on_sending(connection* c);
+  bool watch(connection* c, std::uint32_t events);
+  void add(std::unique_ptr<connection> item);
+  void to_workers(std::unique_ptr<hy_io> io, unique_fd fd);
+  void fill_ready();
+  void wake_workers(std::size_t count);
+  void drop(connection* c);
+  void refuse(connection* c, const char* reason);
+  bool shed_idlest();
   void expire();
-  void hand_over();
-  void set_accepting(bool on);
   int wait_time() const;
-  void shut_down();
+  void begin_stop();
+  bool finished();
   int fail();
 
   hy_service* service_;
-  unique_fd poller_;
-  std::list<pending> reading_;  // in accept order, so in deadline order
-  std::deque<hy_io*> ready_;    // complete, waiting for a queue slot
-  bool accepting_ = false;
-  clock::time_point paused_until_{};
+  unique_fd set_;
+  std::multimap<clock::time_point, connection*> timers_;  // every connection, by deadline
+  std::list<connection*> idle_;  // connections being read, the one idle longest first
+  std::deque<hy_io*> held_;      // complete, waiting for a slot in `ready`
+  bool stopping_ = false;
   char scratch_[65536];
 };
 
-// Tags for the two descriptors that are not connections.
-char listener_tag, wake_tag;
+// Tags for the descriptors that are not connections.
+char bell_tag, stop_tag;
+
+loop::~loop() {
+  for (auto& [deadline, c] : timers_) {
+    if (c->watched) ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+    delete c;
+  }
+}
 
 int loop::run() {
-  if (!service_->stop_requested.load()) {
-    poller_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!poller_.valid()) return fail();
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.ptr = &wake_tag;
-    epoll_event listen{};
-    listen.events = EPOLLIN;
-    listen.data.ptr = &listener_tag;
-    if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, service_->wake.get(), &wake) != 0 ||
-        ::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, service_->point.listener.get(), &listen) != 0) {
-      return fail();
-    }
-    accepting_ = true;
+  set_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!set_.valid()) return fail();
+  epoll_event bell{};
+  bell.events = EPOLLIN;
+  bell.data.ptr = &bell_tag;
+  epoll_event stop{};
+  stop.events = EPOLLIN;
+  stop.data.ptr = &stop_tag;
+  if (::epoll_ctl(set_.get(), EPOLL_CTL_ADD, service_->loop_bell.get(), &bell) != 0 ||
+      ::epoll_ctl(set_.get(), EPOLL_CTL_ADD, service_->stop.get(), &stop) != 0) {
+    return fail();
   }
   epoll_event events[64];
-  while (!service_->stop_requested.load()) {
-    int count = ::epoll_wait(poller_.get(), events, 64, wait_time());
+  for (;;) {
+    const int count = ::epoll_wait(set_.get(), events, 64, wait_time());
     if (count < 0 && errno != EINTR) return fail();
-    // Each connection shows up at most once per batch and is only dropped
-    // while its own event is handled, so the pointers stay valid.
+    bool mail = false;
+    // A connection is dropped only while its own event is handled, and shows
+    // up at most once per batch, so the pointers stay valid; the rest waits
+    // until the batch is done.
     for (int i = 0; i < count; ++i) {
       void* tag = events[i].data.ptr;
-      if (tag == &wake_tag) {
-        std::uint64_t ignored;
-        ssize_t rc = ::read(service_->wake.get(), &ignored, sizeof ignored);
-        (void)rc;
-      } else if (tag == &listener_tag) {
-        accept_some();
-      } else {
-        auto* p = static_cast<pending*>(tag);
-        if (read_some(p) == progress::complete) complete(p);
+      if (tag == &bell_tag) {
+        mail = true;
+      } else if (tag != &stop_tag) {
+        auto* c = static_cast<connection*>(tag);
+        if (c->sending) {
+          on_sending(c);
+        } else {
+          on_reading(c);
+        }
       }
     }
+    if (service_->stop_requested.load()) begin_stop();
+    if (mail) take_mail();
+    if (service_->shed_wanted.exchange(false)) shed_idlest();
     expire();
-    hand_over();
+    if (stopping_ && finished()) return 0;
   }
-  shut_down();
-  return 0;
 }
 
-void loop::accept_some() {
-  while (accepting_ && reading_.size() + ready_.size() < max_pending) {
-    // Blocking, as the handler gets it; the loop reads with MSG_DONTWAIT.
-    int fd = ::accept4(service_->point.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        // Out of descriptors or memory: the backlog waits while we breathe.
-        paused_until_ = clock::now() + accept_pause;
-        set_accepting(false);
-      }
+void loop::take_mail() {
+  std::uint64_t ignored;
+  ssize_t rc = ::read(service_->loop_bell.get(), &ignored, sizeof ignored);
+  (void)rc;
+  fill_ready();
+  std::vector<std::unique_ptr<connection>> mail;
+  {
+    std::lock_guard<std::mutex> hold(service_->lock);
+    mail.swap(service_->inbox);
+  }
+  for (auto& item : mail) {
+    if (stopping_ && !item->sending) {
+      send_refusal(item->fd.get(), status_refused, "the service is stopping");
+      continue;
+    }
+    add(std::move(item));
+  }
+}
+
+bool loop::watch(connection* c, std::uint32_t events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = c;
+  c->watched = ::epoll_ctl(set_.get(), EPOLL_CTL_ADD, c->fd.get(), &event) == 0;
+  return c->watched;
+}
+
+void loop::add(std::unique_ptr<connection> item) {
+  if (!item->sending && idle_.size() >= service_->max_reading) shed_idlest();
+  connection* c = item.get();
+  try {
+    c->timer = timers_.emplace(c->deadline, c);
+  } catch (const std::bad_alloc&) {
+    return;  // closes it
+  }
+  if (!c->sending) {
+    try {
+      c->idle = idle_.insert(idle_.end(), c);
+    } catch (const std::bad_alloc&) {
+      timers_.erase(c->timer);
       return;
     }
-    unique_fd connection(fd);
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-        (peer.uid != 0 && peer.uid != ::geteuid())) {
-      send_refusal(fd, status_denied, "access denied");
-      continue;
-    }
-    reading_.emplace_back();
-    pending* p = &reading_.back();
-    p->self = std::prev(reading_.end());
-    p->fd = std::move(connection);
-    p->deadline = clock::now() + request_deadline;
-    // The request usually arrived with the connection: no need to wait for it.
-    const progress now = read_some(p);
-    if (now == progress::complete) {
-      complete(p);
-      continue;
-    }
-    if (now == progress::dropped) continue;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = p;
-    if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, p->fd.get(), &event) != 0) {
-      reading_.erase(p->self);
-      continue;
-    }
-    p->watched = true;
   }
+  item.release();
+  if (!watch(c, c->sending ? EPOLLOUT : EPOLLIN)) drop(c);
 }
 
-progress loop::read_some(pending* p) {
-  for (;;) {
-    char* target = scratch_;
-    std::size_t room = sizeof scratch_;
-    // Once the header is known, a large body is read straight into place.
-    if (p->io && p->method_got == p->io->method.size()) {
-      target = &p->io->body[p->body_got];
-      room = p->io->body.size() - p->body_got;
-    }
-    ssize_t got = ::recv(p->fd.get(), target, room, MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return progress::more;
-    if (got <= 0) {
-      // The peer left before a whole request: nobody is there to tell.
-      reading_.erase(p->self);
-      return progress::dropped;
-    }
-    progress now;
-    if (target == scratch_) {
-      now = feed(p, scratch_, static_cast<std::size_t>(got));
-    } else {
-      p->body_got += static_cast<std::size_t>(got);
-      now = p->body_got == p->io->body.size() ? progress::complete : progress::more;
-    }
-    if (now != progress::more) return now;
-  }
-}
-
-progress loop::feed(pending* p, const char* data, std::size_t size) {
-  while (size > 0 && p->header_got < header_size) {
-    p->header[p->header_got++] = static_cast<unsigned char>(*data++);
-    --size;
-  }
-  if (p->header_got < header_size) return progress::more;
-  if (!p->io) {
-    std::uint32_t magic, method_length, body_length;
-    get_header(p->header, &magic, &method_length, &body_length);
-    if (magic != request_magic) {
-      refuse(p, "not a request of this bus (bad magic)");
-      return progress::dropped;
-    }
-    if (method_length < 1 || method_length > max_method) {
-      refuse(p, "the method name must be 1 to 255 bytes long");
-      return progress::dropped;
-    }
-    if (body_length > max_body) {
-      refuse(p, "the body is larger than 1048576 bytes");
-      return progress::dropped;
-    }
-    try {
-      p->io = std::make_unique<hy_io>();
-      p->io->method.resize(method_length);
-      p->io->body.resize(body_length);
-    } catch (const std::bad_alloc&) {
-      refuse(p, "out of memory");
-      return progress::dropped;
-    }
-  }
-  hy_io& io = *p->io;
-  std::size_t take = std::min(size, io.method.size() - p->method_got);
-  std::memcpy(&io.method[p->method_got], data, take);
-  p->method_got += take;
-  data += take;
-  size -= take;
-  take = std::min(size, io.body.size() - p->body_got);
-  std::memcpy(&io.body[p->body_got], data, take);
-  p->body_got += take;
-  // Bytes past the frame are ignored: one request per connection.
-  if (p->method_got < io.method.size() || p->body_got < io.body.size()) return progress::more;
-  if (io.method.find('\0') != std::string::npos) {
-    refuse(p, "the method name holds a NUL byte");
-    return progress::dropped;
-  }
-  return progress::complete;
-}
-
-void loop::refuse(pending* p, const std::string& reason) {
-  send_refusal(p->fd.get(), status_refused, reason);
-  reading_.erase(p->self);
-}
-
-void loop::complete(pending* p) {
-  // The epoll set must not keep a connection a worker now owns.
-  if (p->watched) ::epoll_ctl(poller_.get(), EPOLL_CTL_DEL, p->fd.get(), nullptr);
-  // The handler writes with plain blocking calls, bounded by a send time-out.
-  timeval limit{};
-  limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(reply_send_timeout).count();
-  ::setsockopt(p->fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  hy_io* io = p->io.release();
-  io->fd = p->fd.release();
-  reading_.erase(p->self);
+void loop::on_reading(connection* c) {
+  arrival now;
   try {
-    ready_.push_back(io);
+    now = receive(c->fd.get(), &c->reader, scratch_, sizeof scratch_);
+  } catch (const std::bad_alloc&) {
+    refuse(c, "out of memory");
+    return;
+  }
+  switch (now) {
+    case arrival::complete: {
+      std::unique_ptr<hy_io> io = c->reader.take();
+      unique_fd fd = std::move(c->fd);
+      // The epoll set must not keep a connection a worker will own.
+      ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
+      c->watched = false;
+      drop(c);
+      to_workers(std::move(io), std::move(fd));
+      return;
+    }
+    case arrival::refused:
+      refuse(c, c->reader.reason());
+      return;
+    case arrival::gone:
+      drop(c);
+      return;
+    case arrival::waiting:
+      idle_.splice(idle_.end(), idle_, c->idle);  // no longer the idlest
+      return;
+  }
+}
+
+void loop::on_sending(connection* c) {
+  if (send_some(c->fd.get(), &c->rest) != 0 || c->rest.empty()) drop(c);
+}
+
+void loop::to_workers(std::unique_ptr<hy_io> io, unique_fd fd) {
+  if (stopping_) {
+    send_refusal(fd.get(), status_refused, "the service is stopping");
+    return;
+  }
+  io->service = service_;
+  io->fd = fd.release();
+  try {
+    held_.push_back(io.get());
   } catch (const std::bad_alloc&) {
     ::close(io->fd);
-    delete io;
+    return;
   }
+  io.release();
+  fill_ready();
+}
+
+void loop::fill_ready() {
+  std::size_t handed = 0;
+  {
+    std::lock_guard<std::mutex> hold(service_->lock);
+    while (!held_.empty() && service_->ready.size() < service_->queue_slots) {
+      service_->ready.push_back(held_.front());
+      held_.pop_front();
+      ++handed;
+    }
+    service_->ready_count.store(service_->ready.size());
+  }
+  // Looked at after `ready` was filled: see work().
+  if (handed > 0) wake_workers(std::min<std::size_t>(handed, service_->accepting.load()));
+}
+
+void loop::wake_workers(std::size_t count) {
+  // A worker waiting in accept() wakes for a connection: an empty one of
+  // ours, which it drops before it looks at `ready`.
+  for (std::size_t i = 0; i < count; ++i) {
+    unique_fd bell(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!bell.valid() || connect_unix(bell.get(), service_->point.path) != 0) return;
+  }
+}
+
+void loop::drop(connection* c) {
+  // A reply's descriptor is a duplicate of one the handler may still hold
+  // open: only an explicit removal takes it out of the epoll set.
+  if (c->watched) ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+  timers_.erase(c->timer);
+  if (!c->sending) idle_.erase(c->idle);
+  delete c;
+}
+
+void loop::refuse(connection* c, const char* reason) {
+  send_refusal(c->fd.get(), status_refused, reason);
+  drop(c);
+}
+
+bool loop::shed_idlest() {
+  if (idle_.empty()) return false;
+  refuse(idle_.front(), "too many requests arriving at once: this one was idle the longest");
+  return true;
 }
 
 void loop::expire() {
   const auto now = clock::now();
-  while (!reading_.empty() && reading_.front().deadline <= now) {
-    refuse(&reading_.front(), "the request did not arrive in time");
-  }
-}
-
-void loop::hand_over() {
-  bool queue_full;
-  bool handed = false;
-  {
-    std::lock_guard<std::mutex> hold(service_->lock);
-    while (!ready_.empty() && service_->queue.size() < service_->queue_slots) {
-      service_->queue.push_back(ready_.front());
-      ready_.pop_front();
-      handed = true;
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    connection* c = timers_.begin()->second;
+    // A reply past its deadline is cut: the client sees it cut short.
+    if (c->sending) {
+      drop(c);
+    } else {
+      refuse(c, "the request did not arrive in time");
     }
-    queue_full = service_->queue.size() >= service_->queue_slots;
-  }
-  if (handed) service_->work.notify_all();
-  const bool room = reading_.size() + ready_.size() < max_pending;
-  set_accepting(!queue_full && room && clock::now() >= paused_until_);
-}
-
-void loop::set_accepting(bool on) {
-  if (on == accepting_) return;
-  epoll_event event{};
-  event.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
-  event.data.ptr = &listener_tag;
-  if (::epoll_ctl(poller_.get(), EPOLL_CTL_MOD, service_->point.listener.get(), &event) == 0) {
-    accepting_ = on;
   }
 }
 
 int loop::wait_time() const {
   auto until = clock::time_point::max();
-  if (!reading_.empty()) until = reading_.front().deadline;
-  if (!accepting_ && paused_until_ > clock::now()) until = std::min(until, paused_until_);
+  if (!timers_.empty()) until = timers_.begin()->first;
   if (until == clock::time_point::max()) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000000));
 }
 
-// Ends the service after a system call failed; -1 with that call's errno.
-int loop::fail() {
-  const int failure = errno;
-  shut_down();
-  errno = failure;
-  return -1;
-}
-
-void loop::shut_down() {
-  // Connections still being read are closed; complete requests not yet
-  // dispatched are told why they will not be served.
-  reading_.clear();
+void loop::begin_stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  // The stop bell stays readable: it must not keep waking the loop.
+  ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, service_->stop.get(), nullptr);
+  // Ends every worker's accept(); callers already in the backlog hear why
+  // they will not be served.
+  stop_listening(&service_->point);
+  for (;;) {
+    const int fd = ::accept4(service_->point.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+    if (fd < 0) break;
+    unique_fd caller(fd);
+    send_refusal(fd, status_refused, "the service is stopping");
+  }
+  // Complete requests not yet dispatched are told why they will not be
+  // served; connections still being read are closed.
   std::deque<hy_io*> undispatched;
   {
     std::lock_guard<std::mutex> hold(service_->lock);
-    undispatched.swap(service_->queue);
-    service_->closing = true;
+    undispatched.swap(service_->ready);
+    service_->ready_count.store(0);
   }
-  service_->work.notify_all();
-  for (auto* waiting : {&undispatched, &ready_}) {
+  for (auto* waiting : {&undispatched, &held_}) {
     for (hy_io* io : *waiting) {
       send_refusal(io->fd, status_refused, "the service is stopping");
       ::close(io->fd);
@@ -329,14 +306,61 @@ void loop::shut_down() {
     }
     waiting->clear();
   }
-  stop_listening(&service_->point);
+  while (!idle_.empty()) drop(idle_.front());
+}
+
+bool loop::finished() {
+  // Replies still being sent keep the loop going until each is done or cut.
+  if (!timers_.empty()) return false;
+  {
+    std::lock_guard<std::mutex> hold(service_->lock);
+    if (service_->inbox.empty()) {
+      service_->loop_ended = true;
+      return true;
+    }
+  }
+  take_mail();
+  return false;
+}
+
+// Ends the service after a system call failed; -1 with that call's errno.
+int loop::fail() {
+  const int failure = errno;
+  begin_stop();
+  {
+    std::lock_guard<std::mutex> hold(service_->lock);
+    service_->loop_ended = true;
+    service_->inbox.clear();
+  }
+  errno = failure;
+  return -1;
 }
 
 }  // namespace
 
+bool hand_to_loop(hy_service* service, std::unique_ptr<connection>* item) {
+  try {
+    std::lock_guard<std::mutex> hold(service->lock);
+    if (service->loop_ended) return false;
+    service->inbox.push_back(std::move(*item));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  ring(service->loop_bell);
+  return true;
+}
+
 int run_loop(hy_service* service) {
   // The scratch buffer is too large for a thread's stack.
-  auto serving = std::make_unique<loop>(service);
+  std::unique_ptr<loop> serving;
+  try {
+    serving = std::make_unique<loop>(service);
+  } catch (const std::bad_alloc&) {
+    std::lock_guard<std::mutex> hold(service->lock);
+    service->loop_ended = true;
+    errno = ENOMEM;
+    return -1;
+  }
   return serving->run();
 }
 

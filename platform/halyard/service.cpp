@@ -1,7 +1,9 @@
-// A service's life: hy_create, hy_start, hy_stop, hy_free, and its workers.
+// A service's life: hy_create, hy_start, hy_stop, hy_free.
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,56 +17,52 @@ namespace {
 
 constexpr int max_workers = 64;
 constexpr int max_queue_per_worker = 64;
+constexpr std::size_t most_reading = 4096;
+// Descriptors left for the handlers when the limit lowers most_reading.
+constexpr std::size_t spare_descriptors = 64;
+constexpr std::size_t spare_per_worker = 4;
 
 void complain(const std::string& name, const std::string& why) {
   std::fprintf(stderr, "halyard: service \"%s\": %s\n", name.c_str(), why.c_str());
 }
 
-void work(hy_service* service) {
-  for (;;) {
-    hy_io* io = nullptr;
-    bool was_full = false;
-    {
-      std::unique_lock<std::mutex> hold(service->lock);
-      // After hy_stop() nothing more is dispatched: the loop refuses what waits.
-      service->work.wait(hold, [service] {
-        return service->closing || (!service->stop_requested.load() && !service->queue.empty());
-      });
-      if (service->stop_requested.load() || service->queue.empty()) {
-        if (service->closing) return;
-        continue;
-      }
-      was_full = service->queue.size() >= service->queue_slots;
-      io = service->queue.front();
-      service->queue.pop_front();
-    }
-    // The loop stops accepting while the queue is full: tell it a slot is free.
-    if (was_full) halyard::poke(service);
-    service->handler(io->method.c_str(), io, io->fd);
-  }
+// How many connections the loop may read at once under this process's
+// descriptor limit: most_reading, fewer when the limit is lower.
+std::size_t reading_bound(int workers) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most_reading;
+  const std::size_t spare = spare_descriptors + spare_per_worker * static_cast<std::size_t>(workers);
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return std::clamp<std::size_t>(soft > spare ? soft - spare : 0, 16, most_reading);
 }
 
 void end_workers(hy_service* service) {
-  {
-    std::lock_guard<std::mutex> hold(service->lock);
-    service->closing = true;
-  }
-  service->work.notify_all();
+  service->stop_requested.store(true);
+  halyard::ring(service->stop);
+  halyard::stop_listening(&service->point);  // ends their accept()
   for (auto& thread : service->threads) thread.join();
   service->threads.clear();
+}
+
+std::string start_workers(hy_service* service) {
+  try {
+    for (int i = 0; i < service->workers; ++i) service->threads.emplace_back(halyard::work, service);
+  } catch (const std::system_error& failure) {
+    return std::string("cannot start its workers: ") + failure.what();
+  }
+  return {};
 }
 
 }  // namespace
 
 namespace halyard {
 
-void poke(hy_service* service) {
-  const std::uint64_t one = 1;
+void ring(const unique_fd& bell, std::uint64_t count) {
   ssize_t rc;
   do {
-    rc = ::write(service->wake.get(), &one, sizeof one);
+    rc = ::write(bell.get(), &count, sizeof count);
   } while (rc < 0 && errno == EINTR);
-  // EAGAIN means the counter is already huge: the loop is woken anyway.
+  // EAGAIN means the counter is already huge: whoever waits is woken anyway.
 }
 
 }  // namespace halyard
@@ -86,8 +84,9 @@ hy_service* hy_create(const char* name, int workers, int queue, hy_handler handl
   service->handler = handler;
   service->workers = workers;
   service->queue_slots = static_cast<std::size_t>(workers) * static_cast<std::size_t>(queue);
-  service->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!service->wake.valid()) {
+  service->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  service->loop_bell.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!service->stop.valid() || !service->loop_bell.valid()) {
     complain(label, std::string("cannot make an eventfd: ") + std::strerror(errno));
     return nullptr;
   }
@@ -107,13 +106,14 @@ int hy_start(hy_service* service) {
     complain(service->name, "hy_start called twice");
     return -1;
   }
+  service->max_reading = reading_bound(service->workers);
   if (!service->stop_requested.load()) {
-    try {
-      for (int i = 0; i < service->workers; ++i) service->threads.emplace_back(work, service);
-    } catch (const std::system_error& failure) {
-      complain(service->name, std::string("cannot start its workers: ") + failure.what());
+    const std::string why = start_workers(service);
+    if (!why.empty()) {
+      complain(service->name, why);
       end_workers(service);
-      halyard::stop_listening(&service->point);
+      std::lock_guard<std::mutex> hold(service->lock);
+      service->loop_ended = true;
       return -1;
     }
   }
@@ -125,14 +125,13 @@ int hy_start(hy_service* service) {
 void hy_stop(hy_service* service) {
   if (service == nullptr) return;
   service->stop_requested.store(true);
-  halyard::poke(service);
+  halyard::ring(service->stop);
 }
 
 void hy_free(hy_service* service) {
   if (service == nullptr) return;
-  service->stop_requested.store(true);
   end_workers(service);  // waits for handlers still running
-  for (hy_io* io : service->queue) {
+  for (hy_io* io : service->ready) {
     ::close(io->fd);
     hy_io_free(io);
   }

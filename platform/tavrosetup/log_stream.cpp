@@ -12,11 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "io.h"
 #include "log_stream.h"
 
 LogStream setup_logger;
@@ -29,11 +29,7 @@ int stream_fd = -1;         // guarded by stream_lock
 std::string stream_path;    // guarded by stream_lock; the path stream_fd was opened on
 
 int open_log(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return tavrosetup::open_file(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
 }
 
 // Caller holds stream_lock.
@@ -42,20 +38,15 @@ void swap_descriptor(int fd) {
   stream_fd = fd;
 }
 
-void write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full disk drops the line; the daemon goes on
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
+// Caller holds stream_lock. The stream's own file is asked through its
+// descriptor, which costs no path look-up; a file that has been removed
+// since counts as not there, as a look-up of its path would say.
 bool larger_than_limit(const std::string& path) {
   struct stat st;
+  if (stream_fd >= 0 && path == stream_path) {
+    return ::fstat(stream_fd, &st) == 0 && st.st_nlink > 0 &&
+           st.st_size > tavrosetup::log_size_limit;
+  }
   return ::stat(path.c_str(), &st) == 0 && st.st_size > tavrosetup::log_size_limit;
 }
 
@@ -64,7 +55,8 @@ bool larger_than_limit(const std::string& path) {
 void LogStream::write_text(const std::string& text) {
   if (text.empty()) return;
   std::lock_guard<std::mutex> hold(stream_lock);
-  if (stream_fd >= 0) write_all(stream_fd, text.data(), text.size());
+  // A full disk drops the line; the daemon goes on.
+  if (stream_fd >= 0) (void)tavrosetup::write_all(stream_fd, text.data(), text.size());
 }
 
 void reopen_setup_logger(const std::string& path) {
@@ -82,10 +74,10 @@ bool does_file_exist(const std::string& path) {
 }
 
 std::string check_file_size(const std::string& path) {
-  if (!larger_than_limit(path)) return {};
   {
+    // One holding for the check and the rotation: threads that see the same
+    // large file rotate it once.
     std::lock_guard<std::mutex> hold(stream_lock);
-    // Another thread may have rotated it while this one waited.
     if (!larger_than_limit(path)) return {};
     if (::rename(path.c_str(), (path + ".1").c_str()) != 0) return {};
     if (path == stream_path) swap_descriptor(open_log(path));

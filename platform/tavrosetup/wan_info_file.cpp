@@ -1,58 +1,71 @@
 #include "wan_info_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/reader.h>
 
 #include <cerrno>
+#include <exception>
 #include <memory>
+
+#include "io.h"
 
 namespace tavrosetup {
 namespace {
 
-// 0 and the whole file in `text`, or -errno.
+// 0 when `st` is a regular file within the bound, else the refusal.
+int refusal(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return -EINVAL;
+  if (static_cast<unsigned long long>(st.st_size) > wan_info_size_limit) return -EFBIG;
+  return 0;
+}
+
+// 0 and the whole file in `text`, or the failure. The path is looked at
+// before it is opened, so a device or a FIFO is never opened at all; the
+// open descriptor is checked again in case the path changed in between,
+// and the read stops at the bound whatever the size said (/proc files
+// report 0).
 int read_whole_file(const std::string& path, std::string& text) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -errno;
+  if (int refused = refusal(st)) return refused;
+  const int fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -errno;
-  char buffer[4096];
-  int result = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = -errno;
-      break;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  int result = ::fstat(fd, &st) == 0 ? refusal(st) : -errno;
+  if (result == 0) result = read_up_to(fd, text, wan_info_size_limit);
+  if (result == 0 && text.size() > wan_info_size_limit) result = -EFBIG;
   ::close(fd);
   return result;
 }
 
 }  // namespace
 
-int read_wan_info_file(WanInfoMap& map, const std::string& path) {
+int parse_wan_info(const std::string& text, WanInfoMap& map) {
   map.clear();
-  std::string text;
-  int result = read_whole_file(path.empty() ? default_wan_info_path : path, text);
-  if (result != 0) return result;
-
   Json::CharReaderBuilder builder;
   builder["failIfExtra"] = true;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) ||
-      !root.isObject())
-    return -EINVAL;
-
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const std::exception&) {
+    // jsoncpp raises instead of failing on a deep nesting: the same refusal.
+  }
+  if (!parsed || !root.isObject()) return -EINVAL;
   for (const std::string& name : root.getMemberNames()) map.emplace(name, root[name]);
   return 0;
+}
+
+int read_wan_info_file(WanInfoMap& map, const std::string& path) {
+  map.clear();
+  std::string text;
+  const int result = read_whole_file(path.empty() ? default_wan_info_path : path, text);
+  if (result != 0) return result;
+  return parse_wan_info(text, map);
 }
 
 }  // namespace tavrosetup

@@ -14,9 +14,10 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "io.h"
 #include "json_number.h"
+#include "link_events.h"
 #include "log_stream.h"
 #include "ping_tests.h"
 
@@ -38,19 +39,13 @@ bool valid_device_name(const std::string& name) {
 // The first line of a sysfs attribute; false when the kernel gives no reading
 // (a missing device, or carrier of a device that is down).
 bool read_attribute(const std::string& path, std::string& value) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = tavrosetup::open_file(path, O_RDONLY);
   if (fd < 0) return false;
-  char buffer[256];
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, sizeof buffer);
-  } while (n < 0 && errno == EINTR);
+  value.clear();
+  // Attributes are one short line: one read holds it.
+  const int result = tavrosetup::read_up_to(fd, value, 0);
   ::close(fd);
-  if (n < 0) return false;
-  value.assign(buffer, static_cast<size_t>(n));
+  if (result != 0) return false;
   while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
   return true;
 }
@@ -65,18 +60,48 @@ Json::Value number_attribute(const std::string& path) {
   return tavrosetup::json_number(number);
 }
 
-// Names of the entries of `folder` that start with `prefix`, prefix removed.
-std::vector<std::string> entries(const std::string& folder, const std::string& prefix) {
-  std::vector<std::string> names;
+// Calls `each` with the name of every entry of `folder` but "." and "..".
+template <class Each>
+void for_each_entry(const std::string& folder, Each each) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
+  if (dir == nullptr) return;
   while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name.substr(prefix.size()));
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") each(name);
   }
   ::closedir(dir);
-  return names;
+}
+
+// The one entry of a list that must hold exactly one, else empty.
+struct only_one {
+  std::string name;
+  int count = 0;
+  void add(const std::string& found) {
+    if (++count == 1) name = found;
+  }
+  bool found() const { return count == 1; }
+};
+
+// The slave of `dev` as sysfs tells it now: the port of a bridge with one
+// port, else the one lower device, else the device itself. One pass over
+// the device's folder; the port folder of a bridge is read only when there
+// is one.
+std::string slave_of(const std::string& dev) {
+  const std::string folder = sys_net + dev + "/";
+  const std::string lower_prefix = "lower_";
+  bool bridge = false;
+  only_one lower;
+  for_each_entry(folder, [&](const std::string& name) {
+    if (name == "brif") bridge = true;
+    if (name.compare(0, lower_prefix.size(), lower_prefix) == 0)
+      lower.add(name.substr(lower_prefix.size()));
+  });
+  if (bridge) {
+    only_one port;
+    for_each_entry(folder + "brif", [&](const std::string& name) { port.add(name); });
+    if (port.found()) return port.name;
+  }
+  return lower.found() ? lower.name : dev;
 }
 
 class SysfsWmObj final : public WmObj {
@@ -101,13 +126,15 @@ class SysfsWmObj final : public WmObj {
 
   std::string get_dev() override { return dev_; }
 
+  // Asked of every object ahead of a match in the daemon's look-ups, so the
+  // answer is kept until a device changes anywhere.
   std::string get_slave() override {
-    std::string folder = sys_net + dev_ + "/";
-    std::vector<std::string> ports = entries(folder + "brif", "");
-    if (ports.size() == 1) return ports.front();
-    std::vector<std::string> lower = entries(folder, "lower_");
-    if (lower.size() == 1) return lower.front();
-    return dev_;
+    const std::uint64_t now = tavrosetup::link_generation();
+    if (slave_generation_ != now || slave_.empty()) {
+      slave_ = slave_of(dev_);
+      slave_generation_ = now;
+    }
+    return slave_;
   }
 
   Json::Value get_state() override {
@@ -152,6 +179,8 @@ class SysfsWmObj final : public WmObj {
   int debug_ = 0;
   uint64_t nf_reloads_ = 0;
   bool monitoring_ = false;
+  std::string slave_;                   // empty: not known yet
+  std::uint64_t slave_generation_ = 0;  // link_generation() when slave_ was read
 };
 
 }  // namespace

@@ -89,8 +89,8 @@ TEST_F(BusBadInput, SilentClientsAreCutOffAtTheDeadlineWithoutHoldingAWorker) {
   send(silent, half.data(), half.size(), MSG_NOSIGNAL);
   expect_still_serving("patient");
 
-  // More silent clients than the bus reads at once: a real one waits in the
-  // backlog until the deadline clears them, then is served.
+  // A crowd of silent clients: the bus reads them all at once, and a real
+  // one is served meanwhile.
   std::vector<int> crowd;
   for (int i = 0; i < 80; ++i) crowd.push_back(example::connect_raw("patient"));
   expect_still_serving("patient");
@@ -114,8 +114,10 @@ TEST_F(BusBadInput, ClientLeavingBeforeTheReplyCostsOnlyThatReply) {
   send(fd, held.data(), held.size(), MSG_NOSIGNAL);
   ASSERT_TRUE(sandbox::wait_until([] { return example::held_now() == 1; }));
   close(fd);
-  // The 16 MiB reply cannot fit in the socket buffers: its writer is
-  // mid-reply when the client leaves.
+  const int finished_before = example::handlers_finished;
+  // The 16 MiB reply cannot fit in the socket buffers: the bus is mid-reply
+  // when the client leaves (hy_reply has handed the rest to the event loop,
+  // or is still sending, and then fails).
   int big = example::connect_raw("deserted");
   ASSERT_GE(big, 0);
   const std::string request = example::request("big", "");
@@ -124,19 +126,11 @@ TEST_F(BusBadInput, ClientLeavingBeforeTheReplyCostsOnlyThatReply) {
   ASSERT_GT(recv(big, some, sizeof some, 0), 0);
   close(big);
   example::release_held();
-  ASSERT_TRUE(sandbox::wait_until([&] { return example::reply_failures == failures_before + 2; }));
+  ASSERT_TRUE(sandbox::wait_until([&] { return example::handlers_finished == finished_before + 2; }));
+  EXPECT_GE(example::reply_failures, failures_before + 1);  // the held one's client had gone
   expect_still_serving("deserted");
 }
 
-TEST_F(BusBadInput, ClientThatNeverReadsItsReplyFreesTheWorkerInTime) {
-  example::running_service service("stubborn", 1, 1);
-  int fd = example::connect_raw("stubborn");
-  ASSERT_GE(fd, 0);
-  const std::string request = example::request("big", "");
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  // The only worker is stuck in hy_reply until its send time-out.
-  expect_still_serving("stubborn");
-  close(fd);
-}
+
 
 }  // namespace

@@ -108,6 +108,8 @@ void handler(const char* method, hy_io* io, int fd) {
     for (int i = 0; i < 16; ++i) write_reply(io, chunk);
     // Past the bound: must fail and leave the reply as it is.
     if (hy_io_write(io, "!", 1) != 0) write_reply(io, "bound not kept");
+  } else if (name == "sized") {
+    write_reply(io, std::string(std::strtoul(body.c_str(), nullptr, 10), 's'));
   } else if (name == "gate") {
     std::unique_lock<std::mutex> hold(mutex);
     ++inside_gate;
@@ -120,7 +122,7 @@ void handler(const char* method, hy_io* io, int fd) {
     changed.notify_all();
     changed.wait_for(hold, handler_patience, [] { return released; });
     --holding;
-    write_reply(io, "held");
+    write_reply(io, body.empty() ? "held" : std::string(std::strtoul(body.c_str(), nullptr, 10), 'h'));
   } else if (name == "spawn") {
     write_reply(io, run_listing());
   } else {

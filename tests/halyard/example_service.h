@@ -9,8 +9,10 @@
 //   cut     writes a reply header that promises more than follows
 //   trickle sends a 40-byte reply one byte every 100 ms, past any short limit
 //   big     a reply of exactly the 16 MiB bound (a further byte must be refused)
+//   sized   a reply of as many bytes as the body says, in decimal
 //   gate    waits until `gate_size` handlers are inside at once
-//   hold    waits until release_held(), then replies "held"
+//   hold    waits until release_held(), then replies "held" (with a body: that
+//           many bytes instead, in decimal)
 //   spawn   the listing of `ls -l /proc/self/fd` run as a child of the handler
 #ifndef TESTS_HALYARD_EXAMPLE_SERVICE_H
 #define TESTS_HALYARD_EXAMPLE_SERVICE_H
@@ -27,6 +29,20 @@
 #include "halyard.h"
 
 namespace example {
+
+// The heaviest tests carry less under ThreadSanitizer, which makes every
+// allocation and every synchronisation many times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool under_thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool under_thread_sanitizer = true;
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
 
 extern std::atomic<int> handler_calls;
 extern std::atomic<int> handlers_finished;  // past close(fd)

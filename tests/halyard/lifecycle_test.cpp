@@ -188,15 +188,13 @@ TEST_F(BusLifecycle, RequestsWaitingAtStopAreRefusedAndNotDispatched) {
   std::string held_reply, held_error;
   std::thread holder([&] { hy_call("draining", "hold", "", &held_reply, &held_error, 30000); });
   ASSERT_TRUE(sandbox::wait_until([] { return example::held_now() == 1; }));
-  // The only worker is busy: this request waits in the queue. It is whole in
-  // the socket before the probe connects, and the bus reads connections in
-  // order, so once the probe's refusal is back the request is queued.
+  // The only worker is busy: this whole request waits for it, in the
+  // listener's backlog once connect() has returned.
   int waiting = example::connect_raw("draining");
   ASSERT_GE(waiting, 0);
   const std::string request = example::request("echo", "x");
   ASSERT_EQ(send(waiting, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
-  ASSERT_TRUE(example::exchange_raw("draining", example::frame(0, 1, 0, "x")).framed);
   const int calls_before = example::handler_calls;
   EXPECT_EQ(service->stop(), 0);
   example::raw_reply refusal = example::read_reply(waiting);
@@ -208,6 +206,44 @@ TEST_F(BusLifecycle, RequestsWaitingAtStopAreRefusedAndNotDispatched) {
   EXPECT_EQ(held_reply, "held") << held_error;
   service.reset();
   EXPECT_EQ(example::handler_calls, calls_before);
+}
+
+TEST_F(BusLifecycle, LargeReplyOfAHandlerRunningAtStopStillArrivesWhole) {
+  // hy_start has returned when the handler replies: the reply, too large for
+  // the socket, is sent on the handler's thread.
+  auto service = std::make_unique<example::running_service>("late-reply", 2, 1);
+  constexpr std::size_t size = 3000000;
+  std::string held_reply, held_error;
+  int status = -1;
+  std::thread holder([&] {
+    status = hy_call("late-reply", "hold", std::to_string(size), &held_reply, &held_error, 30000);
+  });
+  ASSERT_TRUE(sandbox::wait_until([] { return example::held_now() == 1; }));
+  EXPECT_EQ(service->stop(), 0);
+  example::release_held();
+  holder.join();
+  EXPECT_EQ(status, HY_CALL_OK) << held_error;
+  EXPECT_EQ(held_reply, std::string(size, 'h'));
+  service.reset();
+}
+
+TEST_F(BusLifecycle, ReplyStillBeingSentAtStopIsFinishedFirst) {
+  example::running_service service("finishing", 2, 1);
+  const int finished_before = example::handlers_finished;
+  const int fd = example::connect_raw("finishing");
+  ASSERT_GE(fd, 0);
+  constexpr std::size_t size = 3000000;  // more than the socket holds
+  const std::string request = example::request("sized", std::to_string(size));
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  // The handler is done: the rest of its reply is with the event loop.
+  ASSERT_TRUE(sandbox::wait_until([&] { return example::handlers_finished == finished_before + 1; }));
+  auto stopping = std::async(std::launch::async, [&service] { return service.stop(); });
+  const example::raw_reply reply = example::read_reply(fd);
+  close(fd);
+  EXPECT_TRUE(reply.framed) << reply.received << " bytes";
+  EXPECT_EQ(reply.text.size(), size);
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(stopping.get(), 0);
 }
 
 TEST_F(BusLifecycle, FreeWaitsForTheHandlerStillRunning) {

@@ -104,7 +104,10 @@ TEST_F(BusReply, TricklingReplyRunsIntoTheCallersTimeLimit) {
 
 TEST_F(BusReply, ManyClientsAtOnceEachGetTheirOwnReply) {
   example::running_service service("crowd");
-  constexpr int clients = 32, calls = 40;
+  // Under ThreadSanitizer fewer and smaller requests: the same concurrency,
+  // without minutes spent in its allocator.
+  constexpr int clients = 32, calls = example::under_thread_sanitizer ? 10 : 40;
+  constexpr int largest = example::under_thread_sanitizer ? 20000 : 200000;
   std::vector<std::string> failures(clients);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -112,7 +115,7 @@ TEST_F(BusReply, ManyClientsAtOnceEachGetTheirOwnReply) {
       for (int i = 0; i < calls && failures[c].empty(); ++i) {
         // Sizes vary so that some requests arrive in several pieces.
         const std::string body = "client " + std::to_string(c) + " call " + std::to_string(i) +
-                                 random_bytes(static_cast<std::size_t>((c * 7919 + i * 104729) % 200000),
+                                 random_bytes(static_cast<std::size_t>((c * 7919 + i * 104729) % largest),
                                               static_cast<unsigned>(c * 1000 + i));
         std::string reply, error;
         int status = hy_call("crowd", "echo", body, &reply, &error, 30000);

@@ -1,8 +1,11 @@
 // The nine commands against the test double: each outcome table as a table
 // of cases, the member conversions, look-ups by device and slave name, and
 // the codes the dispatcher logs ("CB failed, Ret: ").
-#include <double_control.h>
+#include <tavrosetup_double.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <string>
@@ -80,31 +83,39 @@ std::string outcome(const Json::Value& reply) {
 
 // ---- the bandwidth of Add_monitor_iface and Reset_iface_bandwidth
 
+// What a "bandwidth" member comes to.
+enum class Taken {
+  value,    // that number is used
+  missing,  // counts as no bandwidth
+  raises,   // the conversion raises ("stoull")
+};
+
 struct BandwidthCase {
-  const char* member;    // JSON text of "bandwidth"; null: absent
-  const char* expected;  // the value used, "missing", or "stoull" (an error raised)
+  const char* member;  // JSON text of "bandwidth"; null: absent
+  Taken taken;
+  const char* value = "";  // the number used, for Taken::value
 };
 
 const BandwidthCase bandwidth_cases[] = {
-    {"1000", "1000"},
-    {"\"1000\"", "1000"},
-    {"12.0", "12"},
-    {"\"12abc\"", "12"},
-    {"\" +7\"", "7"},
-    {"\"-1\"", "18446744073709551615"},
-    {"18446744073709551615", "18446744073709551615"},
-    {"0", "missing"},
-    {"\"0\"", "missing"},
-    {"-5", "missing"},
-    {"1.5", "missing"},
-    {"true", "missing"},
-    {"null", "missing"},
-    {"[5]", "missing"},
-    {"{\"n\": 5}", "missing"},
-    {nullptr, "missing"},
-    {"\"abc\"", "stoull"},
-    {"\"\"", "stoull"},
-    {"\"18446744073709551616\"", "stoull"},
+    {"1000", Taken::value, "1000"},
+    {"\"1000\"", Taken::value, "1000"},
+    {"12.0", Taken::value, "12"},
+    {"\"12abc\"", Taken::value, "12"},
+    {"\" +7\"", Taken::value, "7"},
+    {"\"-1\"", Taken::value, "18446744073709551615"},
+    {"18446744073709551615", Taken::value, "18446744073709551615"},
+    {"0", Taken::missing},
+    {"\"0\"", Taken::missing},
+    {"-5", Taken::missing},
+    {"1.5", Taken::missing},
+    {"true", Taken::missing},
+    {"null", Taken::missing},
+    {"[5]", Taken::missing},
+    {"{\"n\": 5}", Taken::missing},
+    {nullptr, Taken::missing},
+    {"\"abc\"", Taken::raises},
+    {"\"\"", Taken::raises},
+    {"\"18446744073709551616\"", Taken::raises},
 };
 
 std::string with_bandwidth(const std::string& members, const char* bandwidth) {
@@ -117,20 +128,20 @@ TEST_F(Commands, BandwidthConversions) {
   control(R"({"slave": {"eth9": "wan9"}})");
   for (const BandwidthCase& c : bandwidth_cases) {
     SCOPED_TRACE(c.member == nullptr ? "absent" : c.member);
-    const std::string expected = c.expected;
+    const std::string expected = c.value;
     clear_traces();
 
     Json::Value added = envelope(
         "Add_monitor_iface", with_bandwidth(R"("ifname": "eth1", "gateway": "192.0.2.1")", c.member));
     Json::Value reset = envelope("Reset_iface_bandwidth",
                                  with_bandwidth(R"("ifname": "wan9")", c.member));
-    if (expected == "missing") {
+    if (c.taken == Taken::missing) {
       EXPECT_EQ(outcome(added), "missing attribute ifname, gateway or bandwidth. -3003\n");
       EXPECT_TRUE(logged("[WARNING] ifname: [eth1], gateway: [192.0.2.1], bandwidth: [0]"));
       EXPECT_EQ(outcome(reset), "missing attribute ifname or bandwidth. -3003\n");
       EXPECT_TRUE(journal_starting("Create_wm_obj").empty());
       EXPECT_TRUE(journal_starting("reset_bandwidth").empty());
-    } else if (expected == "stoull") {
+    } else if (c.taken == Taken::raises) {
       EXPECT_EQ(outcome(added), "UNSPEC error. -3001\n");
       EXPECT_EQ(outcome(reset), "UNSPEC error. -3001\n");
       EXPECT_EQ(await_logged("[ERROR] Error: ", 2), (Lines{"[ERROR] Error: stoull", "[ERROR] Error: stoull"}));
@@ -392,6 +403,36 @@ TEST_F(Commands, ReloadFailures) {
                   {R"({"path": "/etc/none.json"})", "Reload monitor iface failed.", unspec,
                    unspec},
               });
+}
+
+// What is not a WAN information file is refused unread, as a missing file
+// is: a device that never ends, a FIFO that no one writes, a file too large.
+TEST_F(Commands, ReloadRefusesWhatIsNoWanInformationFile) {
+  add("eth9");
+  const std::string fifo = "/etc/networkmanagement/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string large = "/etc/networkmanagement/large.json";
+  sandbox::write_file(large, R"({"a": {"ifname": "eth1"})" + std::string(2u << 20, ' ') + "}");
+  const struct {
+    std::string path;
+    int code;
+  } cases[] = {
+      {"/dev/zero", -EINVAL},
+      {fifo, -EINVAL},
+      {"/etc/networkmanagement", -EINVAL},
+      {large, -EFBIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    clear_traces();
+    Json::Value request;
+    request["path"] = c.path;
+    EXPECT_EQ(outcome(envelope("Reload_monitor_iface", request.toStyledString())),
+              "Reload monitor iface failed. -3001\n");
+    EXPECT_EQ(journal_starting("get_available_wan_info"),
+              Lines{"get_available_wan_info\t" + c.path + "\t" + std::to_string(c.code)});
+    EXPECT_EQ(pooled(), Lines{"eth9"});
+  }
 }
 
 // ---- Reload_condition

@@ -1,9 +1,9 @@
 // Many clients at once against one pool: Add, Del, Show, Reload and the
 // other commands on the same few names, with the stop callback arriving in
 // the middle. Run under ThreadSanitizer this also proves the locking; in any
-// build it checks that no request hangs and that the pool ends consistent
-// with what the library was asked to make and destroy.
-#include <double_control.h>
+// build it checks that no request hangs and that once the service is freed
+// the pool is empty and every object the library made has been destroyed.
+#include <tavrosetup_double.h>
 
 #include <atomic>
 #include <map>
@@ -91,8 +91,8 @@ TEST_F(Concurrency, ManyClientsAndAStopKeepThePoolConsistent) {
     std::lock_guard<std::mutex> hold(wm_lck);
     for (WmObj* obj : wm_obj_pool) ++in_pool[obj->get_dev()];
   }
-  EXPECT_EQ(in_pool, live_objects(journal));
-  for (const auto& [dev, count] : in_pool) EXPECT_EQ(count, 1) << dev << " pooled twice";
+  EXPECT_EQ(in_pool, (std::map<std::string, int>{}));
+  EXPECT_EQ(live_objects(journal), (std::map<std::string, int>{}));
   EXPECT_GE(wmd_test::logged_starting("[WARNING] onSignal: ").size(), 1u);
   EXPECT_EQ(wmd_test::logged_starting("[WARNING] onSignal done.").size(),
             wmd_test::logged_starting("[WARNING] onSignal: ").size());

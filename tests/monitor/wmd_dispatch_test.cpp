@@ -1,6 +1,6 @@
 // Dispatch and the reply envelope: help replies, names, the exact bytes of
 // replies, a reply that cannot be written, and slots filled from the library.
-#include <double_control.h>
+#include <tavrosetup_double.h>
 #include <halyard_client.h>
 
 #include <cstring>
@@ -31,10 +31,18 @@ class Dispatch : public wmd_test::Service {
 };
 
 struct HelpCase {
-  const char* method;
-  const char* body;
+  std::string method;
+  std::string body;
   const char* golden;  // null: an empty reply
 };
+
+// Valid-looking JSON nested deeper than jsoncpp's reader goes: it raises
+// instead of returning false.
+std::string nested(std::size_t depth, const std::string& open = "[") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  return text;
+}
 
 TEST_F(Dispatch, HelpRepliesAndMethodsThatAreNoCommand) {
   const HelpCase cases[] = {
@@ -57,16 +65,20 @@ TEST_F(Dispatch, HelpRepliesAndMethodsThatAreNoCommand) {
       {"add_monitor_iface", R"({"ifname": "eth1", "gateway": "192.0.2.1", "bandwidth": 1})",
        "help_general.txt"},
       {"Show_Monitor_Iface", "", "help_general.txt"},
+      // Bodies the reader refuses by raising are bodies that are not JSON.
+      {"help", nested(1001), "help_general.txt"},
+      {"help", nested(5000, R"({"method": )"), "help_general.txt"},
+      {"Nope", nested(1001), "help_general.txt"},
+      {"Nope", nested(200000, "{\"a\":"), "help_general.txt"},
   };
   for (const HelpCase& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    SCOPED_TRACE(c.method + " " + c.body.substr(0, 40));
     clear_traces();
     wmd_test::Reply reply = call(c.method, c.body);
     ASSERT_EQ(reply.status, 0);
     EXPECT_EQ(reply.body, c.golden == nullptr ? "" : golden(c.golden));
     // The "command: " record is all a help reply logs.
-    EXPECT_EQ(wmd_test::log_lines(), std::vector<std::string>{"[DEBUG] command: " +
-                                                              std::string(c.method)});
+    EXPECT_EQ(wmd_test::log_lines(), std::vector<std::string>{"[DEBUG] command: " + c.method});
   }
   // Once the service is freed no handler is left running: none has failed,
   // and no command ran.
@@ -99,6 +111,61 @@ TEST_F(Dispatch, ReplyEnvelopesByteForByte) {
 
   EXPECT_EQ(call("Reset_iface_bandwidth", R"({"ifname": "eth1", "bandwidth": "abc"})").body,
             golden("reply_exception.txt"));
+}
+
+// Every command answers a body too deep for the reader as it answers a body
+// that is not JSON, and the daemon goes on.
+TEST_F(Dispatch, BodiesTooDeepForTheReaderAreNotJson) {
+  add("eth1");
+  std::vector<std::string> failures;
+  for (const char* method : {"Add_monitor_iface", "Del_monitor_iface", "Show_monitor_iface",
+                             "Reload_monitor_iface", "Reload_condition", "Reset_iface_bandwidth",
+                             "Setup_debug", "Nexthop_Ping_Test", "Rglink_Ping_Test"}) {
+    for (const std::string& body : {nested(1001), nested(1001, R"({"ifname": )")}) {
+      SCOPED_TRACE(std::string(method) + " " + body.substr(0, 20));
+      Json::Value reply = wmd_test::envelope(method, body);
+      EXPECT_EQ(reply["data"]["command"], method);
+      EXPECT_EQ(reply["data"]["result"], "Json parse failed.");
+      EXPECT_EQ(reply["error"], -3019);
+    }
+  }
+  stop();
+  EXPECT_EQ(pooled(), std::vector<std::string>{});
+  EXPECT_TRUE(logged_starting("[ERROR] Error: ").empty());
+  // Reset_iface_bandwidth returns its outcome's code; the others return 0.
+  EXPECT_EQ(logged_starting("[ERROR] CB failed"),
+            (std::vector<std::string>{"[ERROR] CB failed, Ret: -3019",
+                                      "[ERROR] CB failed, Ret: -3019"}));
+  EXPECT_EQ(wmd_test::journal_starting("destroy"), std::vector<std::string>{"destroy\teth1"});
+}
+
+// Whatever a request holds, each of its records stays one line: line feeds,
+// carriage returns and other control characters are written escaped.
+TEST_F(Dispatch, RequestTextCannotForgeARecord) {
+  struct Case {
+    std::string method, body;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"he\nlp[ERROR] forged", "", {"[DEBUG] command: he\\nlp[ERROR] forged"}},
+      {"\r\x01\x1f\x7f\t\xc3\xa9\\", "", {"[DEBUG] command: \\r\\x01\\x1f\\x7f\\x09\xc3\xa9\\"}},
+      {"Setup_debug", "{\n\"debug\": 1}\n[ERROR] forged",
+       {"[DEBUG] command: Setup_debug", "[DEBUG] CMD: {\\n\"debug\": 1}\\n[ERROR] forged"}},
+      {"Del_monitor_iface", R"({"ifname": "a\nb\rc"})",
+       {"[DEBUG] command: Del_monitor_iface", R"([DEBUG] CMD: {"ifname": "a\nb\rc"})",
+        "[DEBUG] Del iface: a\\nb\\rc"}},
+      {"Add_monitor_iface", R"({"ifname": "x\n", "gateway": "\u0002", "bandwidth": 0})",
+       {"[DEBUG] command: Add_monitor_iface",
+        R"([DEBUG] CMD: {"ifname": "x\n", "gateway": "\u0002", "bandwidth": 0})",
+        "[WARNING] ifname: [x\\n], gateway: [\\x02], bandwidth: [0]"}},
+  };
+  tavrosetup_double::set_control(wmd_test::parse_json(R"({"slave": {"eth1": "a\nb\rc"}})"));
+  add("eth1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    clear_traces();
+    ASSERT_EQ(call(c.method, c.body).status, 0);
+    EXPECT_EQ(wmd_test::log_lines(), c.records);
+  }
 }
 
 TEST_F(Dispatch, ReplyThatCannotBeWritten) {

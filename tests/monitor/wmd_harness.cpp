@@ -5,9 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <double_control.h>
+#include <tavrosetup_double.h>
 
 #include "wmd.h"
+#include "wmd_service.h"
 
 namespace wmd_test {
 
@@ -44,50 +45,23 @@ std::vector<std::string> journal_starting(const std::string& prefix) {
   return found;
 }
 
-std::string golden(const std::string& name) {
-  const std::string path = std::string(WMD_GOLDEN_DIR) + "/" + name;
-  EXPECT_TRUE(sandbox::file_exists(path)) << path;
-  return sandbox::read_file(path);
-}
-
 void Service::SetUp() {
   box_ = std::make_unique<sandbox::Sandbox>();
-  // A fresh /var/log each test: point the stream at this sandbox's file.
-  reopen_setup_logger(log_path);
-  sort_command_table();
-  service_handle = hy_create("TavroWmd", 4, 1, service_handler);
-  ASSERT_NE(service_handle.load(), nullptr);
-  hy_service* service = service_handle;
-  server_ = std::thread([service] { hy_start(service); });
-  running_ = true;
-  ASSERT_TRUE(sandbox::wait_until([] { return call("help").status == 0; }));
+  // A fresh /var/log each test: the service points the stream at this
+  // sandbox's file.
+  ASSERT_EQ(wmd_service::start(), "");
   clear_traces();
 }
 
 void Service::TearDown() {
+  // What requests still in flight at the stop added goes with the service.
   stop();
-  {
-    // What requests still in flight at the stop added goes with the sandbox.
-    std::lock_guard<std::mutex> hold(wm_lck);
-    empty_pool();
-  }
   box_.reset();
 }
 
-void Service::stop() {
-  if (!running_) return;
-  onSignal(SIGTERM);
-  finish();
-}
+void Service::stop() { wmd_service::stop(); }
 
-void Service::finish() {
-  if (!running_) return;
-  running_ = false;
-  server_.join();
-  std::lock_guard<std::mutex> hold(sig_lck);
-  hy_free(service_handle);
-  service_handle = nullptr;
-}
+void Service::finish() { wmd_service::finish(); }
 
 void Service::clear_traces() {
   tavrosetup_double::clear_journal();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "golden.h"
 #include "log_records.h"
 #include "sandbox.h"
 
@@ -34,8 +35,6 @@ std::vector<std::string> await_logged(const std::string& prefix, std::size_t cou
 // The double's journal lines that start with `prefix` (e.g. "destroy\t").
 std::vector<std::string> journal_starting(const std::string& prefix);
 
-std::string golden(const std::string& name);
-
 class Service : public testing::Test {
  protected:
   void SetUp() override;
@@ -55,8 +54,6 @@ class Service : public testing::Test {
 
  private:
   std::unique_ptr<sandbox::Sandbox> box_;
-  std::thread server_;
-  bool running_ = false;
 };
 
 }  // namespace wmd_test

@@ -2,24 +2,34 @@
 // /usr/lib/libtavrosetup.so.1: exit statuses as a parent sees them, the PID
 // file, foreground and detached runs, the single-instance check, start-up
 // from the WAN information file, and a normal stop.
-#include <double_control.h>
+#include <tavrosetup_double.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <halyard_client.h>
+#include <json/reader.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "golden.h"
 #include "log_records.h"
 #include "sandbox.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
+using wmd_test::golden;
 using wmd_test::logged;
 using wmd_test::logged_starting;
 
@@ -30,11 +40,13 @@ sandbox::Result hyctl(const std::string& method, const std::string& body = "") {
   return sandbox::run({sandbox::binary("hyctl"), "call", "TavroWmd", method, body});
 }
 
-bool serving() { return logged("[DEBUG] halyard start.") && hyctl("help").status == 0; }
-
-std::string golden(const std::string& name) {
-  return sandbox::read_file(std::string(WMD_GOLDEN_DIR) + "/" + name);
+Json::Value json(const std::string& text) {
+  Json::Value value;
+  EXPECT_TRUE(Json::Reader().parse(text, value, false)) << text;
+  return value;
 }
+
+bool serving() { return logged("[DEBUG] halyard start.") && hyctl("help").status == 0; }
 
 // The lines of `wanted` appear in the log in this order (others may lie between).
 void expect_in_order(const Lines& wanted) {
@@ -224,14 +236,17 @@ TEST_F(Lifecycle, LibraryMissingAtItsPathEndsWith51) {
 }
 
 TEST_F(Lifecycle, UnusableWanInformationFileStillServes) {
+  // Valid, but larger than any device's file may be.
+  const std::string too_large = R"({"wan_a": {"ifname": "eth1"})" + std::string(2u << 20, ' ') + "}";
   const char* files[] = {
       nullptr,  // no file at all
       "not json",
       R"({"wan_a": {"ifname": "eth1", "ip4_gw": "192.0.2.1", "tx_rate": "fast"}})",
       R"({"wan_a": "eth1"})",
+      too_large.c_str(),
   };
   for (const char* text : files) {
-    SCOPED_TRACE(text == nullptr ? "missing" : text);
+    SCOPED_TRACE(text == nullptr ? "missing" : std::string(text).substr(0, 80));
     if (text == nullptr) {
       unlink(device_info);
     } else {
@@ -246,6 +261,162 @@ TEST_F(Lifecycle, UnusableWanInformationFileStillServes) {
     EXPECT_EQ(daemon.wait(), 0);
     sandbox::write_file(pid_path, "");
   }
+}
+
+// The double's journal lines of one kind, by their second field.
+std::map<std::string, int> journaled(const Lines& journal, const std::string& call,
+                                     const std::string& ending = "") {
+  std::map<std::string, int> count;
+  for (const std::string& line : journal) {
+    if (line.rfind(call + "\t", 0) != 0) continue;
+    if (!ending.empty() && (line.size() < ending.size() ||
+                            line.compare(line.size() - ending.size(), ending.size(), ending) != 0))
+      continue;
+    const std::string rest = line.substr(call.size() + 1);
+    ++count[rest.substr(0, rest.find('\t'))];
+  }
+  return count;
+}
+
+// Every monitor object the library made (a Create_wm_obj that returned 0)
+// has been destroyed.
+void expect_every_object_destroyed(const Lines& journal) {
+  EXPECT_EQ(journaled(journal, "Create_wm_obj", "\t0"), journaled(journal, "destroy"));
+}
+
+TEST_F(Lifecycle, StopSignalsStopCleanly) {
+  sandbox::write_file(device_info, R"({"wan_a": {"ifname": "eth1", "ip4_gw": "192.0.2.1", "tx_rate": 1}})");
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    unlink(wmd_test::log_path);
+    tavrosetup_double::clear_journal();
+    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+    ASSERT_TRUE(sandbox::wait_until([&] {
+      return sandbox::read_file(pid_path) == std::to_string(daemon.pid()) && serving();
+    }));
+    daemon.kill(signo);
+    ASSERT_EQ(daemon.wait(), 0);
+    expect_in_order({"[WARNING] onSignal: " + std::to_string(signo), "[WARNING] onSignal done.",
+                     "[DEBUG] halyard freeing.", "[DEBUG] halyard free done.",
+                     "[DEBUG] ===== Tavro_WMD STOP ====="});
+    const Lines journal = tavrosetup_double::journal();
+    EXPECT_EQ(journaled(journal, "destroy"), (std::map<std::string, int>{{"eth1", 1}}));
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(daemon.pid()));
+  }
+}
+
+// The library raising in the middle of a stop: the stop still completes.
+TEST_F(Lifecycle, StopCompletesWhenTheLibraryRaises) {
+  sandbox::write_file(device_info, R"({"wan_a": {"ifname": "eth1", "ip4_gw": "192.0.2.1", "tx_rate": 1}})");
+  tavrosetup_double::set_control(
+      json(R"({"throw": {"Stop_nexthop_udp_test": ["*"]}})"));
+  sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+  ASSERT_TRUE(sandbox::wait_until(serving));
+  daemon.kill(SIGTERM);
+  ASSERT_EQ(daemon.wait(), 0) << daemon.err();
+  expect_in_order({"[WARNING] onSignal: 15",
+                   "[ERROR] Error: tavrosetup double: Stop_nexthop_udp_test ",
+                   "[WARNING] onSignal done.", "[DEBUG] halyard free done.",
+                   "[DEBUG] ===== Tavro_WMD STOP ====="});
+  expect_every_object_destroyed(tavrosetup_double::journal());
+}
+
+// Handlers still running when the stop empties the pool: an Add or a Reload
+// that takes the pool's lock after it must not leave an object behind.
+// Starting an object takes a while (the double waits), so requests queue
+// on the lock while the stop arrives.
+TEST_F(Lifecycle, StopWhileAddsAndReloadsRunLeavesNoObject) {
+  tavrosetup_double::set_control(json(R"({"delay": {"start": 2},
+      "wan_info": {"records": {"a": {"ifname": "wan1"}, "b": {"ifname": "wan2"},
+                               "c": {"ifname": "wan3"}}}})"));
+  constexpr int clients = 12;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    tavrosetup_double::clear_journal();
+    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+    ASSERT_TRUE(sandbox::wait_until([&] {
+      return sandbox::read_file(pid_path) == std::to_string(daemon.pid()) && serving();
+    }));
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i = 0; i < 1000; ++i) {
+          const bool reload = (i + c) % 3 == 0;
+          const std::string body =
+              reload ? "" : R"({"ifname": "c)" + std::to_string(c) + "-" + std::to_string(i) +
+                                R"(", "gateway": "192.0.2.1", "bandwidth": 1})";
+          if (hy_call("TavroWmd", reload ? "Reload_monitor_iface" : "Add_monitor_iface", body,
+                      nullptr, nullptr, 20000) != HY_CALL_OK)
+            return;  // the service has stopped
+          ++answered;
+        }
+      });
+    }
+    ASSERT_TRUE(sandbox::wait_until([&] { return answered >= 24; }));
+    daemon.kill(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+    for (auto& t : threads) t.join();
+    const Lines journal = tavrosetup_double::journal();
+    EXPECT_FALSE(journaled(journal, "Create_wm_obj", "\t0").empty());
+    expect_every_object_destroyed(journal);
+  }
+}
+
+// A second instance that passes the PID check (the file is gone, or names
+// a process that has ended) but cannot create the service, which the first
+// instance holds: it undoes its start and ends with 1.
+TEST_F(Lifecycle, RefusedStartLeavesNothingBehind) {
+  sandbox::write_file(device_info, R"({
+    "wan_a": {"ifname": "eth1", "ip4_gw": "192.0.2.1", "tx_rate": 100},
+    "wan_b": {"ifname": "eth2", "ip4_gw": "192.0.2.2", "tx_rate": 200}})");
+  sandbox::Process first({sandbox::binary("tavro_wmd"), "foreground"});
+  ASSERT_TRUE(sandbox::wait_until([&] {
+    return sandbox::read_file(pid_path) == std::to_string(first.pid()) && serving();
+  }));
+  const std::string listing = hyctl("Show_monitor_iface").out;
+  const std::optional<std::string> found[] = {std::nullopt, std::to_string(sandbox::ended_pid())};
+  for (const std::optional<std::string>& pid_file : found) {
+    SCOPED_TRACE(pid_file.value_or("no PID file"));
+    if (pid_file) {
+      sandbox::write_file(pid_path, *pid_file);
+    } else {
+      unlink(pid_path);
+    }
+    tavrosetup_double::clear_journal();
+    sandbox::Result second = sandbox::run({sandbox::binary("tavro_wmd"), "foreground"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(sandbox::file_exists(pid_path), pid_file.has_value());
+    EXPECT_EQ(sandbox::read_file(pid_path), pid_file.value_or(""));
+    const Lines journal = tavrosetup_double::journal();
+    EXPECT_EQ(journaled(journal, "Create_wm_obj", "\t0"),
+              (std::map<std::string, int>{{"eth1", 1}, {"eth2", 1}}));
+    expect_every_object_destroyed(journal);
+    EXPECT_TRUE(logged("[ERROR] Start refused: the service TavroWmd could not be created."));
+    // The first instance goes on serving with its own pool.
+    EXPECT_EQ(hyctl("Show_monitor_iface").out, listing);
+  }
+  first.kill(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+// Help texts go to standard output too; a reader of it that went away must
+// cost the daemon nothing.
+TEST_F(Lifecycle, StandardOutputWithoutAReaderKeepsItServing) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(close(ends[0]), 0);
+  sandbox::Process::Options options;
+  options.stdout_fd = ends[1];
+  sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"}, options);
+  ASSERT_EQ(close(ends[1]), 0);
+  ASSERT_TRUE(sandbox::wait_until(serving)) << daemon.err();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(hyctl("help", R"({"method": "Setup_debug"})").out, golden("help_Setup_debug.txt"))
+        << "call " << i;
+  }
+  daemon.kill(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
 }
 
 }  // namespace

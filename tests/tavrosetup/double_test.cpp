@@ -4,13 +4,14 @@
 #include <json/reader.h>
 #include <tavrosetup.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "double_control.h"
+#include <tavrosetup_double.h>
 #include "sandbox.h"
 
 namespace {
@@ -239,11 +240,27 @@ TEST(Double, PingTestResultsAndUnreadableControl) {
   EXPECT_EQ(Start_nexthop_udp_test(false), 11);
   EXPECT_EQ(Start_rglink_ping_test(3), -12);
 
-  // A control file that is not JSON counts as none.
+  // A control file that is not JSON counts as none, also one too deep for
+  // the reader, which raises on it.
   sandbox::write_file(tavrosetup_double::control_path, "{ not json");
   EXPECT_EQ(Start_nexthop_udp_test(true), 0);
+  sandbox::write_file(tavrosetup_double::control_path, R"({"nexthop": 5, "x": )" + std::string(5000, '['));
+  EXPECT_EQ(Start_nexthop_udp_test(true), 0);
   EXPECT_EQ(journal(), (Lines{"Start_nexthop_udp_test\t0\t11", "Start_rglink_ping_test\t3\t-12",
-                              "Start_nexthop_udp_test\t1\t0"}));
+                              "Start_nexthop_udp_test\t1\t0", "Start_nexthop_udp_test\t1\t0"}));
+}
+
+// A configured delay holds the call up; the others go on at once.
+TEST(Double, DelayHoldsACallUp) {
+  sandbox::Sandbox box;
+  set_control(parsed(R"({"delay": {"start": 300}})"));
+  WmObj* raw = nullptr;
+  ASSERT_EQ(Create_wm_obj(&raw, "wan1", "", 1), 0);
+  std::unique_ptr<WmObj> obj(raw);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(obj->start(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
+  EXPECT_EQ(journal(), (Lines{"Create_wm_obj\twan1\t\t1\t0", "start\twan1\t0"}));
 }
 
 TEST(Double, JournalKeepsOneLinePerCall) {

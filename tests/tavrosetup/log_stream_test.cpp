@@ -130,6 +130,18 @@ TEST(LogStream, RotatingAnotherFileLeavesTheStreamAlone) {
   EXPECT_EQ(sandbox::read_file(daemon_log), "still here\n");
 }
 
+// The stream's own file, once removed, is not rotated, however large it
+// grew: the path names no file any more.
+TEST(LogStream, RemovedStreamFileIsNotRotated) {
+  sandbox::Sandbox box;
+  sandbox::write_file(daemon_log, std::string(static_cast<size_t>(tavrosetup::log_size_limit) + 1, 'x'));
+  reopen_setup_logger(daemon_log);
+  ASSERT_EQ(::unlink(daemon_log.c_str()), 0);
+  EXPECT_EQ(check_file_size(daemon_log), "");
+  EXPECT_FALSE(sandbox::file_exists(daemon_log));
+  EXPECT_FALSE(sandbox::file_exists(daemon_log + ".1"));
+}
+
 TEST(LogStream, ReopenCreatesTheFileAgainAfterItWasRemoved) {
   sandbox::Sandbox box;
   reopen_setup_logger(daemon_log);

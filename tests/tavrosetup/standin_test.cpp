@@ -157,9 +157,15 @@ TEST(StandIn, SlaveIsTheOneLowerOrMemberDevice) {
   EXPECT_EQ(bridge_obj->get_slave(), "wand") << "a bridge with one port";
   ip("link set wanf master br-wan");
   EXPECT_EQ(bridge_obj->get_slave(), "br-wan") << "a bridge with two ports";
+  ip("link set wand nomaster");
+  EXPECT_EQ(bridge_obj->get_slave(), "wanf") << "a port that left";
+  ip("link set wanf nomaster");
+  EXPECT_EQ(bridge_obj->get_slave(), "br-wan") << "the last port that left";
 
   EXPECT_EQ(macvlan_obj->get_slave(), "wanc") << "a device on one lower device";
   EXPECT_EQ(veth_obj->get_slave(), "wanc") << "a plain device";
+  ip("link set wane master br-wan");
+  EXPECT_EQ(bridge_obj->get_slave(), "wane") << "a port that came later";
 }
 
 TEST(StandIn, SettingsShowInTheState) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <tavrosetup.h>
 
+#include <cerrno>
 #include <string>
 
 #include "sandbox.h"
+#include "wan_info_file.h"
 
 namespace {
 
@@ -33,7 +35,9 @@ TEST(WanInfo, BadFilesGiveACodeAndAnEmptyMap) {
       {"array.json", R"([{"ifname": "eth1"}])"},
       {"string.json", R"("eth1")"},
       {"null.json", "null"},
+      {"deep.json", nullptr},  // nested past the reader's limit
   };
+  sandbox::write_file(folder + "deep.json", R"({"wan1": )" + std::string(5000, '['));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = folder + c.name;
@@ -41,6 +45,35 @@ TEST(WanInfo, BadFilesGiveACodeAndAnEmptyMap) {
     WanInfoMap map;
     map["stale"] = "must go";
     EXPECT_NE(get_available_wan_info(map, path, 0), 0);
+    EXPECT_TRUE(map.empty());
+  }
+}
+
+// Only a regular file of at most the bound is read: anything else is refused
+// before a byte of it is read, so no device, FIFO or huge file can hold or
+// flood the caller.
+TEST(WanInfo, RefusesWhatIsNoRegularFileOfDeviceSize) {
+  sandbox::Sandbox box;
+  ASSERT_EQ(::mkfifo((folder + "fifo").c_str(), 0644), 0);
+  const std::string padding = "{" + std::string(tavrosetup::wan_info_size_limit - 2, ' ') + "}";
+  sandbox::write_file(folder + "at-limit.json", padding);
+  sandbox::write_file(folder + "over-limit.json", padding + " ");
+  const struct {
+    std::string path;
+    int code;
+  } cases[] = {
+      {"/dev/zero", -EINVAL},
+      {"/dev/null", -EINVAL},
+      {folder + "fifo", -EINVAL},
+      {folder, -EINVAL},
+      {folder + "over-limit.json", -EFBIG},
+      {folder + "at-limit.json", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    WanInfoMap map;
+    map["stale"] = "must go";
+    EXPECT_EQ(get_available_wan_info(map, c.path, 0), c.code);
     EXPECT_TRUE(map.empty());
   }
 }

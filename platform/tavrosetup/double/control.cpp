@@ -7,16 +7,22 @@
 #include <json/reader.h>
 
 #include <cerrno>
-#include <fstream>
+#include <chrono>
+#include <exception>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
-#include "double_control.h"
+#include <tavrosetup_double.h>
+
+#include "../io.h"
 
 namespace double_impl {
 namespace {
+
+// Far more than any test writes; a larger file counts as unreadable.
+constexpr std::size_t control_size_limit = 64u << 20;
 
 // Keeps every journal entry on one line whatever a name holds.
 std::string escaped(const std::string& field) {
@@ -34,10 +40,10 @@ std::string escaped(const std::string& field) {
 
 int open_journal() {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(tavrosetup_double::journal_path,
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = tavrosetup::open_file(tavrosetup_double::journal_path,
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0 || errno != ENOENT) return fd;
-    ::mkdir(tavrosetup_double::folder, 0755);
+    (void)::mkdir(tavrosetup_double::folder, 0755);
   }
   return -1;
 }
@@ -45,16 +51,23 @@ int open_journal() {
 }  // namespace
 
 Json::Value read_control() {
-  std::ifstream in(tavrosetup_double::control_path);
-  if (!in) return Json::Value();
-  std::ostringstream text;
-  text << in.rdbuf();
-  Json::Value control;
+  const int fd = tavrosetup::open_file(tavrosetup_double::control_path, O_RDONLY);
+  if (fd < 0) return Json::Value();
+  std::string text;
+  const int result = tavrosetup::read_up_to(fd, text, control_size_limit);
+  ::close(fd);
+  if (result != 0 || text.size() > control_size_limit) return Json::Value();
   Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value control;
   std::string errors;
-  std::istringstream source(text.str());
-  if (!Json::parseFromStream(builder, source, &control, &errors) || !control.isObject())
-    return Json::Value();
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &control, &errors);
+  } catch (const std::exception&) {
+    // A nesting too deep for jsoncpp raises: unreadable, like any bad file.
+  }
+  if (!parsed || !control.isObject()) return Json::Value();
   return control;
 }
 
@@ -78,6 +91,12 @@ bool configured_throw(const Json::Value& control, const char* operation,
   return false;
 }
 
+void pause_if_configured(const Json::Value& control, const char* operation) {
+  if (!control.isObject() || !control["delay"].isObject()) return;
+  const Json::Value& ms = control["delay"][operation];
+  if (ms.isInt() && ms.asInt() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms.asInt()));
+}
+
 void journal(const std::vector<std::string>& fields) {
   std::string line;
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -85,17 +104,9 @@ void journal(const std::vector<std::string>& fields) {
     line += escaped(fields[i]);
   }
   line += '\n';
-  int fd = open_journal();
+  const int fd = open_journal();
   if (fd < 0) return;
-  const char* data = line.data();
-  size_t size = line.size();
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  (void)tavrosetup::write_all(fd, line.data(), line.size());
   ::close(fd);
 }
 

@@ -1,6 +1,6 @@
 // The test double's two files: the control file it obeys and the journal it
-// writes (see double_control.h for the paths and docs/wan-link.md for both
-// formats).
+// writes (the paths are in include/tavrosetup_double.h, both formats in
+// docs/wan-link.md).
 #ifndef PLATFORM_TAVROSETUP_DOUBLE_CONTROL_FILE_H
 #define PLATFORM_TAVROSETUP_DOUBLE_CONTROL_FILE_H
 
@@ -20,6 +20,10 @@ int configured_code(const Json::Value& control, const char* operation, const std
 // Whether control["throw"][operation] lists `name` or "*".
 bool configured_throw(const Json::Value& control, const char* operation,
                       const std::string& name);
+
+// Sleeps for control["delay"][operation] milliseconds, when that is set:
+// a call that takes its time, so a test can hold another call up.
+void pause_if_configured(const Json::Value& control, const char* operation);
 
 // Appends one tab-separated line to the journal in a single write.
 void journal(const std::vector<std::string>& fields);

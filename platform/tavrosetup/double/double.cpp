@@ -14,6 +14,7 @@
 using double_impl::configured_code;
 using double_impl::configured_throw;
 using double_impl::journal;
+using double_impl::pause_if_configured;
 using double_impl::raise;
 using double_impl::read_control;
 
@@ -24,6 +25,7 @@ namespace {
 Json::Value observe(const char* operation, const std::string& name,
                     const std::vector<std::string>& entry) {
   Json::Value control = read_control();
+  pause_if_configured(control, operation);
   if (configured_throw(control, operation, name)) raise(operation, name, entry);
   journal(entry);
   return control;
@@ -35,6 +37,7 @@ template <class CodeOf>
 int coded(const char* operation, const std::string& name, std::vector<std::string> entry,
           CodeOf code_of) {
   Json::Value control = read_control();
+  pause_if_configured(control, operation);
   if (configured_throw(control, operation, name)) raise(operation, name, std::move(entry));
   const int code = code_of(control);
   entry.push_back(std::to_string(code));

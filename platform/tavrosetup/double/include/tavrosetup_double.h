@@ -1,8 +1,9 @@
-// Helpers for tests that drive the WAN link library's test double: they
-// write its control file and read back its journal. Header-only, so a test
-// needs nothing but this include folder.
-#ifndef PLATFORM_TAVROSETUP_DOUBLE_CONTROL_H
-#define PLATFORM_TAVROSETUP_DOUBLE_CONTROL_H
+// The test double of the WAN link library as tests drive it: they write its
+// control file and read back its journal (docs/wan-link.md gives both
+// formats). Header-only, so a test needs nothing but this include folder
+// (CMake target tavrosetup_double_control).
+#ifndef TAVROSETUP_DOUBLE_H
+#define TAVROSETUP_DOUBLE_H
 
 #include <sys/stat.h>
 #include <unistd.h>

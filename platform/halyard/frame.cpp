@@ -1,0 +1,206 @@
+// The frame layout and the readers of both frames. No I/O here: the caller
+// receives the bytes and hands them over.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "halyard_internal.h"
+
+namespace halyard {
+
+namespace {
+// The first room given to arriving bytes; it doubles as they arrive.
+constexpr std::size_t first_room = 16384;
+}  // namespace
+
+void put_header(unsigned char* out, std::uint32_t magic, std::uint32_t first,
+                std::uint32_t second) {
+  const std::uint32_t words[3] = {htonl(magic), htonl(first), htonl(second)};
+  std::memcpy(out, words, sizeof words);
+}
+
+void get_header(const unsigned char* in, std::uint32_t* magic, std::uint32_t* first,
+                std::uint32_t* second) {
+  std::uint32_t words[3];
+  std::memcpy(words, in, sizeof words);
+  *magic = ntohl(words[0]);
+  *first = ntohl(words[1]);
+  *second = ntohl(words[2]);
+}
+
+// ---- arriving_bytes ---------------------------------------------------------
+
+void arriving_bytes::make_room(std::size_t at_least) {
+  if (data_.size() - got_ >= at_least) return;
+  const std::size_t doubled = std::max(first_room, 2 * data_.size());
+  data_.resize(std::min(wanted_, std::max(got_ + at_least, doubled)));
+}
+
+std::size_t arriving_bytes::copy(const char* data, std::size_t size) {
+  const std::size_t take = std::min(size, wanted_ - got_);
+  if (take == 0) return 0;
+  make_room(take);
+  std::memcpy(&data_[got_], data, take);
+  got_ += take;
+  return take;
+}
+
+char* arriving_bytes::room(std::size_t* size) {
+  if (done()) {
+    *size = 0;
+    return nullptr;
+  }
+  make_room(1);
+  *size = data_.size() - got_;
+  return &data_[got_];
+}
+
+std::string arriving_bytes::take() {
+  data_.resize(got_);
+  std::string out;
+  out.swap(data_);
+  got_ = wanted_ = 0;
+  return out;
+}
+
+// ---- request_reader ---------------------------------------------------------
+
+request_reader::request_reader() = default;
+request_reader::~request_reader() = default;
+request_reader::request_reader(request_reader&&) noexcept = default;
+request_reader& request_reader::operator=(request_reader&&) noexcept = default;
+
+request_reader::state request_reader::refuse(const char* why) {
+  reason_ = why;
+  io_.reset();
+  return state_ = refused;
+}
+
+request_reader::state request_reader::feed(const char* data, std::size_t size) {
+  if (state_ != more) return state_;
+  try {
+    return take_bytes(data, size);
+  } catch (const std::bad_alloc&) {
+    return refuse("out of memory");
+  }
+}
+
+request_reader::state request_reader::take_bytes(const char* data, std::size_t size) {
+  const std::size_t head = std::min(size, header_size - header_got_);
+  std::memcpy(header_ + header_got_, data, head);
+  header_got_ += head;
+  data += head;
+  size -= head;
+  if (header_got_ < header_size) return more;
+  if (!io_) {
+    std::uint32_t magic, method_length, body_length;
+    get_header(header_, &magic, &method_length, &body_length);
+    if (magic != request_magic) return refuse("not a request of this bus (bad magic)");
+    if (method_length < 1 || method_length > max_method) {
+      return refuse("the method name must be 1 to 255 bytes long");
+    }
+    if (body_length > max_body) return refuse("the body is larger than 1048576 bytes");
+    io_ = std::make_unique<hy_io>();
+    io_->method.resize(method_length);
+    body_.expect(body_length);
+  }
+  if (method_got_ < io_->method.size()) {
+    const std::size_t take = std::min(size, io_->method.size() - method_got_);
+    std::memcpy(&io_->method[method_got_], data, take);
+    method_got_ += take;
+    data += take;
+    size -= take;
+    if (method_got_ < io_->method.size()) return more;
+    // Known as soon as the name is in: no need to wait for the body.
+    if (io_->method.find('\0') != std::string::npos) {
+      return refuse("the method name holds a NUL byte");
+    }
+  }
+  body_.copy(data, size);
+  return settle();
+}
+
+char* request_reader::room(std::size_t* size) {
+  *size = 0;
+  if (state_ != more || !io_ || method_got_ < io_->method.size()) return nullptr;
+  try {
+    return body_.room(size);
+  } catch (const std::bad_alloc&) {
+    refuse("out of memory");
+    return nullptr;
+  }
+}
+
+request_reader::state request_reader::received(std::size_t size) {
+  body_.received(size);
+  return settle();
+}
+
+request_reader::state request_reader::settle() {
+  if (!body_.done()) return more;
+  io_->body = body_.take();
+  return state_ = complete;
+}
+
+std::unique_ptr<hy_io> request_reader::take() {
+  if (state_ != complete) return nullptr;
+  return std::move(io_);
+}
+
+// ---- reply_reader -----------------------------------------------------------
+
+reply_reader::state reply_reader::feed(const char* data, std::size_t size) {
+  if (state_ != more) return state_;
+  try {
+    return take_bytes(data, size);
+  } catch (const std::bad_alloc&) {
+    reason_ = "out of memory for the reply";
+    return state_ = invalid;
+  }
+}
+
+reply_reader::state reply_reader::take_bytes(const char* data, std::size_t size) {
+  if (header_got_ < header_size) {
+    const std::size_t head = std::min(size, header_size - header_got_);
+    std::memcpy(header_ + header_got_, data, head);
+    header_got_ += head;
+    data += head;
+    size -= head;
+    if (header_got_ < header_size) return more;
+    std::uint32_t magic, length;
+    get_header(header_, &magic, &status_, &length);
+    if (magic != reply_magic) {
+      reason_ = "sent no reply of this bus";
+      return state_ = invalid;
+    }
+    if (length > max_reply) {
+      reason_ = "sent a reply larger than 16777216 bytes";
+      return state_ = invalid;
+    }
+    bytes_.expect(length);
+  }
+  bytes_.copy(data, size);
+  return received(0);
+}
+
+char* reply_reader::room(std::size_t* size) {
+  *size = 0;
+  if (state_ != more || header_got_ < header_size) return nullptr;
+  try {
+    return bytes_.room(size);
+  } catch (const std::bad_alloc&) {
+    reason_ = "out of memory for the reply";
+    state_ = invalid;
+    return nullptr;
+  }
+}
+
+reply_reader::state reply_reader::received(std::size_t size) {
+  bytes_.received(size);
+  if (bytes_.done()) state_ = complete;
+  return state_;
+}
+
+}  // namespace halyard
