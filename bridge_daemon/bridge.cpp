@@ -2,106 +2,126 @@
 // management script, whose standard output is the reply.
 //
 // Runs on the bus's worker threads, possibly several at once; it keeps no
-// state between requests, so nothing here needs a lock.
+// state between requests, so nothing here needs a lock. A stop ends the
+// scripts still running from children.cpp; the reads below then see the end
+// of their pipes like any other.
 #include "ferryd.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <json/json.h>
 #include <ridorazov.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
-extern char** environ;
+#include "spawn_child.h"
 
 namespace {
 
-constexpr const char* interpreter = "python";
-constexpr const char* script_path = "/usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc";
 constexpr const char* json_failure = "Json parse failed.";
 constexpr int json_failure_code = -1032;
-
-// Owns one descriptor; closing happens on every path out of a scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+// The bus's bound on a reply: a longer output could not be sent.
+constexpr size_t reply_limit = 16777216;
+// What is kept of the script's standard error for its record.
+constexpr size_t stderr_limit = 4096;
+// How long to wait, at the most, between two looks at a script that has
+// closed its standard output but not ended, or left standard error open.
+constexpr int exit_poll_max_ms = 100;
 
 struct Pipe {
   Fd read_end, write_end;
 };
 
 // Both ends close-on-exec: the child gets only the copies placed on its
-// standard streams, never another request's pipe.
+// standard streams, never another request's pipe. Our read end does not
+// block, so a pipe that a script's helper keeps open never holds a reply.
 bool make_pipe(Pipe& pipe) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   pipe.read_end.reset(fds[0]);
   pipe.write_end.reset(fds[1]);
-  return true;
+  return fcntl(fds[0], F_SETFL, O_NONBLOCK) == 0;
 }
 
-// Collects both streams until both reach their end. Both are read together
-// so that a script filling one pipe never stalls while we wait on the other.
-void read_to_end(int out_fd, std::string& out, int err_fd, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open_streams = 2;
+// The first `limit` bytes of a stream, and the count of them all. With
+// all_or_nothing, a stream past the limit keeps nothing (and frees its
+// memory at once).
+struct Capture {
+  size_t limit;
+  bool all_or_nothing;
+  std::string kept;
+  uint64_t total = 0;
+
+  bool over() const { return total > limit; }
+  void add(const char* data, size_t size) {
+    total += size;
+    if (all_or_nothing && over()) {
+      std::string().swap(kept);
+    } else if (kept.size() < limit) {
+      kept.append(data, std::min(size, limit - kept.size()));
+    }
+  }
+};
+
+enum class Got { data, nothing, end };
+
+// One read of a pipe whose read end does not block. A failure ends the
+// stream as its end would.
+Got read_once(int fd, Capture& into) {
   char buffer[65536];
-  while (open_streams > 0) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      into.add(buffer, static_cast<size_t>(got));
+      return Got::data;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 && errno == EAGAIN ? Got::nothing : Got::end;
+  }
+}
+
+// Reads standard output to its end and standard error along with it, so a
+// script that fills one pipe never stalls while we wait on the other.
+void read_output(int out_fd, Capture& out, int err_fd, Capture& err, bool& err_open) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  Capture* sinks[2] = {&out, &err};
+  while (fds[0].fd >= 0) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;  // the caller closes the pipes, so the child cannot block on them
+      break;  // the caller closes the pipes, so the child cannot block on them
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      if (fds[i].fd >= 0 && fds[i].revents != 0 && read_once(fds[i].fd, *sinks[i]) == Got::end)
         fds[i].fd = -1;  // poll skips negative descriptors
-        --open_streams;
-      }
     }
   }
+  err_open = fds[1].fd >= 0;
 }
 
-void wait_for(pid_t child) {
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+// Waits for the script to end while standard error is still open, reading
+// it meanwhile; once the script has ended, what standard error holds at that
+// moment is read and the rest (a helper the script left behind may hold it)
+// is not waited for.
+void wait_reading_errors(pid_t child, int err_fd, Capture& err) {
+  int delay_ms = 1;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child || (ended < 0 && errno != EINTR)) {
+      for (int i = 0; i < 16 && read_once(err_fd, err) == Got::data; ++i) {
+      }
+      return;
+    }
+    pollfd ready{err_fd, POLLIN, 0};
+    if (poll(&ready, 1, delay_ms) > 0 && read_once(err_fd, err) == Got::end) break;
+    delay_ms = std::min(delay_ms * 2, exit_poll_max_ms);
   }
-}
-
-void strip_line_ends(std::string& text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-}
-
-bool is_json(const std::string& text) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  Json::Reader reader;
-#pragma GCC diagnostic pop
-  Json::Value value;
-  return reader.parse(text, value, false);
+  common::wait_child(child);
 }
 
 }  // namespace
@@ -118,51 +138,50 @@ std::string run_management_script(const std::string& method, const std::string& 
                                     << std::strerror(errno);
     return std::string();
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
-  // The bus's threads may block signals and the daemon may ignore SIGPIPE;
-  // the script starts as any program would, with neither.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  char* argv[] = {const_cast<char*>(interpreter), const_cast<char*>(script_path),
-                  const_cast<char*>(method.c_str()), const_cast<char*>(text.c_str()), nullptr};
+  std::vector<std::string> command = script_command(method, text);
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_t child = -1;
   // No shell: each argument reaches the script byte for byte. A body over
   // the kernel's limit for one argument fails here with E2BIG.
-  int rc = posix_spawnp(&child, interpreter, &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = common::spawn_child(&child, argv[0], argv.data(), out.write_end.get(),
+                                     err.write_end.get());
   if (rc != 0) {
-    CLOG(ERROR, select_logger_id()) << "cannot start " << interpreter << " " << script_path
-                                    << ": " << std::strerror(rc);
+    CLOG(ERROR, select_logger_id()) << "cannot start " << command[0] << " " << command[1] << ": "
+                                    << std::strerror(rc);
     return std::string();
   }
   // Our copies of the write ends must go, or the reads below never end.
   out.write_end.reset();
   err.write_end.reset();
 
-  std::string output, errors;
-  read_to_end(out.read_end.get(), output, err.read_end.get(), errors);
+  Capture output{reply_limit, true, {}, 0};
+  Capture errors{stderr_limit, false, {}, 0};
+  bool err_open = false;
+  read_output(out.read_end.get(), output, err.read_end.get(), errors, err_open);
   out.read_end.reset();
+  if (err_open) {
+    wait_reading_errors(child, err.read_end.get(), errors);
+  } else {
+    common::wait_child(child);
+  }
   err.read_end.reset();
-  wait_for(child);
 
-  strip_line_ends(errors);
-  if (!errors.empty()) CLOG(ERROR, select_logger_id()) << "script stderr: " << errors;
-  return output;
+  if (errors.over()) {
+    CLOG(ERROR, select_logger_id()) << "script stderr: " << errors.kept << " ["
+                                    << errors.total - errors.limit << " more bytes]";
+  } else {
+    while (!errors.kept.empty() && (errors.kept.back() == '\n' || errors.kept.back() == '\r'))
+      errors.kept.pop_back();
+    if (!errors.kept.empty()) CLOG(ERROR, select_logger_id()) << "script stderr: " << errors.kept;
+  }
+  if (output.over()) {
+    CLOG(ERROR, select_logger_id()) << "script output of " << output.total
+                                    << " bytes is over the reply bound of " << reply_limit
+                                    << " bytes: the reply is empty";
+  }
+  return std::move(output.kept);
 }
 
 void service_handler(const char* method, hy_io* io, int fd) {
@@ -175,21 +194,20 @@ void service_handler(const char* method, hy_io* io, int fd) {
   std::string reply;
   int length = 0;
   const char* body = hy_io_read(io, &length);
-  // The body ends at its first NUL; the length only tells "no body" apart.
-  std::string text = length != 0 && body != nullptr ? std::string(body) : std::string();
-  if (length != 0 && !is_json(text)) {
+  const std::optional<std::string> text = request_text(body, length);
+  if (!text) {
     reply = json_failure;
     exit_code = json_failure_code;
   } else {
-    strip_line_ends(text);
-    CLOG(DEBUG, select_logger_id()) << "cmd: " << interpreter << " " << script_path << " "
-                                    << method << " " << text;
-    reply = run_management_script(method, text);
+    std::string words;
+    for (const std::string& word : script_command(method, *text))
+      words += (words.empty() ? "" : " ") + word;
+    CLOG(DEBUG, select_logger_id()) << "cmd: " << words;
+    reply = run_management_script(method, *text);
   }
 
   hy_io_realloc(io, 0);
-  const size_t limit = static_cast<size_t>(std::numeric_limits<int>::max());
-  hy_io_write(io, reply.data(), static_cast<int>(reply.size() < limit ? reply.size() : limit));
+  hy_io_write(io, reply.data(), static_cast<int>(reply.size()));  // at most reply_limit
   hy_reply(io);
   hy_io_free(io);
   ::close(fd);

@@ -1,24 +1,51 @@
 // ferryd's process-wide objects and the functions that share them.
 //
 // Threads: the main thread runs main() and blocks in hy_start(); the bus runs
-// service_handler() on its workers and signal_handler() on a thread of its
-// own; the watcher thread runs ipsec_log_handler(). They share only run_flag
-// (atomic), service_handle (guarded inside main.cpp) and the logging library.
+// service_handler() on its workers and the stop callback on a thread of its
+// own; the watcher thread runs ipsec_log_handler(); during a stop one more
+// thread ends the daemon's children (children.cpp). They share only run_flag
+// (atomic) and the logging library.
 #ifndef BRIDGE_DAEMON_FERRYD_H
 #define BRIDGE_DAEMON_FERRYD_H
 
 #include <halyard.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+// Owns one descriptor; closing happens on every path out of a scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // main.cpp
-extern std::atomic<bool> run_flag;               // the watcher goes on while true
-extern hy_service* service_handle;  // set between hy_create and hy_free
-void daemonize();
-void write_pid_file();
-void signal_handler(int signal);
+extern std::atomic<bool> run_flag;  // the watcher goes on while true
+
+// request.cpp: what a request asks of the script, decided from its method
+// and body alone (no record, no process).
+// The text the script gets: the body up to its first NUL (empty when the
+// length is 0), every trailing line feed and carriage return removed;
+// nullopt when a body is there and is not JSON.
+std::optional<std::string> request_text(const char* body, int length);
+// python, the script's path, the method, the text: the script's command.
+std::vector<std::string> script_command(const std::string& method, const std::string& text);
 
 // bridge.cpp
 void service_handler(const char* method, hy_io* io, int fd);
@@ -26,9 +53,28 @@ std::string run_management_script(const std::string& method, const std::string& 
 // "other" when NALOG is set (to anything, even empty), else "default".
 const char* select_logger_id();
 
+// children.cpp: at a stop, every child of the daemon (a management script,
+// the compression script) gets SIGTERM, then SIGKILL after stop_grace_ms.
+constexpr int stop_grace_ms = 2000;
+void start_ending_children();  // from the moment the stop begins
+void finish_ending_children();  // once nothing can start a child any more
+
 // ipsec_watcher.cpp
 void* ipsec_log_handler(void*);
-// st_size of `path`, 0 when it cannot be examined.
-int64_t get_file_size(const char* path);
+
+// log_watch.cpp: the watcher's inotify state, its descriptor and the
+// watches on the log and on the log's folder (-1 while there is none).
+struct LogWatch {
+  Fd inotify;
+  int folder_wd = -1;
+  int file_wd = -1;
+  // Adds both watches on a fresh descriptor; false when the log itself
+  // cannot be watched.
+  bool arm();
+  // Takes in one record: when it says the log was replaced, moves the file
+  // watch onto the file now at the path. Returns whether the record costs a
+  // measurement of the log.
+  bool follow(const inotify_event& event);
+};
 
 #endif

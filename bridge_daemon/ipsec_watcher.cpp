@@ -3,23 +3,21 @@
 // Runs on its own thread, started and ended by main(). It shares only
 // run_flag (read here) and the logging library with the rest of the daemon.
 // main() ends it with pthread_cancel() while it blocks in read(); the read is
-// the only place where cancellation is enabled, and no object that needs a
-// destructor is alive there (a cancelled thread may skip destructors), so a
-// cancel never lands inside the logging library or a running command.
+// the only place where cancellation is enabled, so a cancel never lands
+// inside the logging library or a running command. The only object alive
+// there that has a destructor is the notification descriptor: with glibc the
+// cancel closes it, with musl (no unwinding) it ends with the process.
 //
-// The log compression script may replace the file (rename it away, or delete
-// it and create a new one). A watch follows an inode, not a path, so the
-// folder is watched too and the file watch is moved to whatever file is now
-// at the path.
+// Which notification costs a measurement, and which file is watched, is
+// LogWatch's business (log_watch.cpp).
 #include "ferryd.h"
 
 #include <pthread.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <ridorazov.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -36,15 +34,10 @@
 
 namespace {
 
-constexpr const char* log_folder = "/var/log/network";
-constexpr const char* log_name = "ipsec.log";
 constexpr const char* log_path = "/var/log/network/ipsec.log";
 constexpr const char* compress_script = "/usr/sbin/log_compress.sh";
 constexpr int64_t start_limit = 10485760;
 constexpr int64_t rotate_limit = 5242880;
-constexpr uint32_t file_mask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE;
-static_assert(file_mask == 0x306, "the file watch mask is fixed");
-constexpr uint32_t folder_mask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
 constexpr size_t buffer_size = 32768;
 
 void set_cancel_state(int state) {
@@ -59,60 +52,30 @@ void set_cancel_state(int state) {
 void forget_stack_marks(void*) { __asan_handle_no_return(); }
 #endif
 
-// The thread's one cancellation point.
-ssize_t read_notifications(int fd, char* buffer) {
+// The thread's one cancellation point: a read that main() may cancel.
+ssize_t cancellable_read(int fd, char* buffer, size_t size) {
   set_cancel_state(PTHREAD_CANCEL_ENABLE);
-#ifdef FERRYD_ASAN
   ssize_t got = -1;
+#ifdef FERRYD_ASAN
   pthread_cleanup_push(forget_stack_marks, nullptr);
-  got = ::read(fd, buffer, buffer_size);
+  got = ::read(fd, buffer, size);
   pthread_cleanup_pop(0);
 #else
-  ssize_t got = ::read(fd, buffer, buffer_size);
+  got = ::read(fd, buffer, size);
 #endif
   set_cancel_state(PTHREAD_CANCEL_DISABLE);
   return got;
 }
 
-// Keeps file_wd on the file now at the path and tells whether `event` is a
-// notification of the log, which costs one measurement: every record of a
-// file watch, whatever its kind, and the folder's records for the log's name.
-bool is_log_notification(int fd, const inotify_event& event, int& folder_wd, int& file_wd) {
-  if (folder_wd >= 0 && event.wd == folder_wd) {
-    if ((event.mask & IN_IGNORED) != 0) {
-      folder_wd = -1;
-      return false;
-    }
-    if (event.len == 0 || std::strcmp(event.name, log_name) != 0) return false;
-    // The name now stands for another file, or for none.
-    if (file_wd >= 0) inotify_rm_watch(fd, file_wd);
-    file_wd = -1;
-    // When the new file is already gone again, the folder event of the next
-    // one brings the watch back.
-    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0)
-      file_wd = inotify_add_watch(fd, log_path, file_mask);
-    return true;
-  }
-  if ((event.mask & IN_Q_OVERFLOW) != 0) {
-    // Lost records may have told of a replacement: watch whatever file is at
-    // the path now (the same file keeps its watch descriptor).
-    const int now = inotify_add_watch(fd, log_path, file_mask);
-    if (file_wd >= 0 && now != file_wd) inotify_rm_watch(fd, file_wd);
-    file_wd = now;
-    return true;
-  }
-  if (file_wd >= 0 && event.wd == file_wd && (event.mask & IN_IGNORED) != 0) file_wd = -1;
-  return true;
-}
-
-}  // namespace
-
+// st_size of `path`, 0 when it cannot be examined.
 int64_t get_file_size(const char* path) {
   struct stat status;
   std::memset(&status, 0, sizeof status);
   (void)::stat(path, &status);
   return static_cast<int64_t>(status.st_size);
 }
+
+}  // namespace
 
 void* ipsec_log_handler(void*) {
   set_cancel_state(PTHREAD_CANCEL_DISABLE);
@@ -128,30 +91,22 @@ void* ipsec_log_handler(void*) {
     }
   }
 
-  const int fd = inotify_init1(IN_CLOEXEC);
-  if (fd < 0) {
-    CLOG(ERROR, select_logger_id()) << "inotify_init() failed.";
-    return nullptr;
-  }
-  // The folder first: a replacement between the two calls is then not missed.
-  // Without it the file is still watched, it is only not followed.
-  int folder_wd = inotify_add_watch(fd, log_folder, folder_mask);
-  int file_wd = inotify_add_watch(fd, log_path, file_mask);
-  if (file_wd < 0) {
-    CLOG(ERROR, select_logger_id()) << "inotify_add_watch() failed.";
-    ::close(fd);
+  LogWatch watch;
+  if (!watch.arm()) {
+    CLOG(ERROR, select_logger_id()) << (watch.inotify.get() < 0 ? "inotify_init() failed."
+                                                                 : "inotify_add_watch() failed.");
     return nullptr;
   }
 
   alignas(inotify_event) char buffer[buffer_size];
   std::memset(buffer, 0, sizeof buffer);
   while (run_flag) {
-    const ssize_t got = read_notifications(fd, buffer);
+    const ssize_t got = cancellable_read(watch.inotify.get(), buffer, sizeof buffer);
     if (got < 0) continue;
     for (ssize_t offset = 0; offset < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
       offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (!is_log_notification(fd, *event, folder_wd, file_wd)) continue;
+      if (!watch.follow(*event)) continue;
       const int64_t size = get_file_size(log_path);
       if (size > rotate_limit) {
         const std::string command = std::string(compress_script) + " " + log_path;
@@ -162,8 +117,7 @@ void* ipsec_log_handler(void*) {
     }
   }
 
-  if (file_wd >= 0) inotify_rm_watch(fd, file_wd);
-  if (folder_wd >= 0) inotify_rm_watch(fd, folder_wd);
-  ::close(fd);
+  if (watch.file_wd >= 0) inotify_rm_watch(watch.inotify.get(), watch.file_wd);
+  if (watch.folder_wd >= 0) inotify_rm_watch(watch.inotify.get(), watch.folder_wd);
   return nullptr;
 }

@@ -7,24 +7,30 @@
 // it from stopping a service that main() is freeing.
 #include "ferryd.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <ridorazov.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 
+#include "close_on_exec.h"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 std::atomic<bool> run_flag{false};
-hy_service* service_handle = nullptr;
 
 namespace {
+
+hy_service* service_handle = nullptr;  // set between hy_create and hy_free
 
 // Held by signal_handler() around hy_stop() and by main() around each change
 // of service_handle, so a late signal never stops a service being freed.
@@ -33,6 +39,11 @@ std::mutex handle_lck;
 constexpr const char* pid_path = "/var/run/network/ferryd.pid";
 constexpr const char* startup_command =
     "python /usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc ipsec.reset_config '{}'";
+// Every thread, the bus's workers included, gets at least this much stack:
+// the JSON check nests one reader call per level of the body, up to the
+// reader's limit of 1000 levels, and musl's default of 128 KiB holds far
+// fewer.
+constexpr size_t min_thread_stack = 1 << 20;
 
 // Another instance counts as running when the PID file names a process that
 // may be signalled. Only a positive process ID names one process: kill()
@@ -48,26 +59,6 @@ bool other_instance_running() {
   return kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-// Children of the daemon get its standard streams and nothing else. Our own
-// descriptors are opened close-on-exec, but some are not ours: those the
-// daemon was started with, and those a library opened while it was loaded
-// (the logging library's initial output file). Mark them all once, first.
-void mark_descriptors_close_on_exec() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  const int own = dirfd(dir);
-  while (dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || end == entry->d_name || fd <= STDERR_FILENO || fd == own) continue;
-    const int flags = fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-  }
-  closedir(dir);
-}
-
-}  // namespace
-
 void daemonize() {
   const pid_t pid = fork();
   if (pid < 0) std::exit(1);
@@ -81,6 +72,34 @@ void daemonize() {
   (void)open("/dev/null", O_RDWR);
   (void)open("/dev/null", O_RDWR);
   (void)chdir("/");
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The PID file as it is before this start changes it; nullopt when there is
+// none.
+std::optional<std::string> read_pid_file() {
+  const int fd = open(pid_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return content;
 }
 
 void write_pid_file() {
@@ -101,14 +120,55 @@ void write_pid_file() {
   std::fclose(stream);
 }
 
+// A start the bus refused leaves the PID file as it found it: a file naming
+// this ending process would let the next start pass the check beside the
+// instance that serves.
+void restore_pid_file(const std::optional<std::string>& former) {
+  if (!former) {
+    (void)unlink(pid_path);
+    return;
+  }
+  const int fd = open(pid_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)write_all(fd, *former);
+  close(fd);
+}
+
+void ensure_thread_stack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  size_t size = 0;
+  if (pthread_attr_getstacksize(&attr, &size) == 0 && size < min_thread_stack &&
+      pthread_attr_setstacksize(&attr, min_thread_stack) == 0)
+    pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+}
+
+// The stop callback, for SIGINT, SIGTERM and SIGHUP alike.
 void signal_handler(int) {
   run_flag = false;
   std::lock_guard<std::mutex> hold(handle_lck);
   if (service_handle != nullptr) hy_stop(service_handle);
 }
 
+}  // namespace
+
 int main(int argc, char**) {
-  mark_descriptors_close_on_exec();
+  // Children of the daemon get its standard streams and nothing else. Our own
+  // descriptors are opened close-on-exec, but some are not ours: those the
+  // daemon was started with, and those a library opened while it was loaded.
+  // Mark them all once, first.
+  common::mark_all_close_on_exec();
+  // A client that hangs up must never end the daemon; its children start
+  // with the default action again (spawn_child.h).
+  signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // glibc raises its mmap threshold to the largest block freed (up to 32
+  // MiB), so that once a large reply has come and gone, the next ones stay
+  // in the heap after they are freed. A fixed threshold hands every large
+  // block back at once, as musl always does.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   if (other_instance_running()) {
     std::printf("daemon is running. exit.\n");
     std::fflush(stdout);
@@ -116,6 +176,7 @@ int main(int argc, char**) {
   }
   (void)exec(startup_command);
   if (argc <= 1) daemonize();
+  const std::optional<std::string> former_pid_file = read_pid_file();
   write_pid_file();
 
   // Set before the stop signals are registered, so that a signal that comes
@@ -123,7 +184,10 @@ int main(int argc, char**) {
   run_flag = true;
   hy_signal(SIGINT, signal_handler);
   hy_signal(SIGTERM, signal_handler);
+  // A hang-up from an operator or an init system stops cleanly too.
+  hy_signal(SIGHUP, signal_handler);
 
+  ensure_thread_stack();
   pthread_t watcher;
   const bool have_watcher = pthread_create(&watcher, nullptr, ipsec_log_handler, nullptr) == 0;
 
@@ -140,17 +204,24 @@ int main(int argc, char**) {
     // to stop; it has cleared run_flag, so stop on its behalf.
     if (!run_flag) hy_stop(service);
     if (hy_start(service) != 0) status = 1;
+  }
+
+  // No request starts from here on; the scripts still running, and a running
+  // compression script, are ended within the grace, so the waits below end.
+  start_ending_children();
+  if (service != nullptr) {
     {
       std::lock_guard<std::mutex> hold(handle_lck);
       service_handle = nullptr;
     }
     hy_free(service);
   }
-
   if (have_watcher) {
     run_flag = false;
     pthread_cancel(watcher);
     pthread_join(watcher, nullptr);
   }
+  finish_ending_children();
+  if (status != 0) restore_pid_file(former_pid_file);
   return status;
 }

@@ -1,40 +1,33 @@
-// Running command lines for a multi-threaded daemon: posix_spawn, never a
-// plain fork, and every child waited for by its own PID so no other child
+// Running command lines for a multi-threaded daemon: every child started the
+// daemon's one way (spawn_child.h: posix_spawn, a clean signal state, a
+// process group of its own) and waited for by its own PID, so no other child
 // of the process is reaped by mistake.
 #include <ridorazov.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-extern char** environ;
+#include "spawn_child.h"
 
 namespace {
 
 // Starts /bin/sh -c `cmd`; with out_fd >= 0 the child's standard output is
 // that descriptor. Returns the PID or -1.
 pid_t spawn_shell(const char* cmd, int out_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   char sh[] = "/bin/sh";
   char dash_c[] = "-c";
   char* argv[] = {sh, dash_c, const_cast<char*>(cmd), nullptr};
   pid_t pid = -1;
-  int error = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
+  return common::spawn_child(&pid, sh, argv, out_fd, -1) == 0 ? pid : -1;
 }
 
 // The exit status, 128 + the signal number, or -1.
-int wait_child(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
+int exit_status(pid_t pid) {
+  const int status = common::wait_child(pid);
+  if (status < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -61,7 +54,7 @@ std::string exec(const char* cmd) {
     }
   }
   ::close(pipe_fds[0]);
-  if (pid > 0) wait_child(pid);
+  if (pid > 0) common::wait_child(pid);
   return output;
 }
 
@@ -69,5 +62,5 @@ int system_cmd(const char* cmd) {
   if (cmd == nullptr) return -1;
   pid_t pid = spawn_shell(cmd, -1);
   if (pid < 0) return -1;
-  return wait_child(pid);
+  return exit_status(pid);
 }

@@ -3,19 +3,29 @@
 // Threads: any request thread may call initialize_log while others write
 // records. The first call configures both loggers under std::call_once; the
 // flag `configured` lets every later call return after one atomic load.
-// Easylogging++ itself (built with ELPP_THREAD_SAFE) guards its loggers.
+// Easylogging++ itself (built with ELPP_THREAD_SAFE) guards its loggers, and
+// dispatches every record under its storage lock; the log files below are
+// only touched under that lock.
+//
+// Records of a configured logger go to its file through a dispatch callback
+// of ours (log_file.h), not through Easylogging++'s own file streams: those
+// stay failed after one failed write, never roll over by size, and cannot be
+// opened close-on-exec.
 #include <ridorazov.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "close_on_exec.h"
+#include "log_file.h"
 
 INITIALIZE_EASYLOGGINGPP
 
@@ -28,28 +38,73 @@ namespace {
 
 const char* const log_folder = "/var/log/network/";
 const char* const record_format = "%datetime %level [%logger] %file:%line %func: %msg";
+// Where Easylogging++'s own streams point (it opens one whatever it is told).
+const char* const unused_file = "/dev/null";
 
 std::once_flag configure_once;
 std::atomic<bool> configured{false};
 
+// Logger id to its file; filled by the set-up, read by every record, both
+// under Easylogging++'s storage lock. Never destroyed: a thread may still
+// write a record while the process exits.
+std::map<std::string, std::unique_ptr<LogFile>>& log_files() {
+  static auto* files = new std::map<std::string, std::unique_ptr<LogFile>>;
+  return *files;
+}
+
+class FileDispatch : public el::LogDispatchCallback {
+ protected:
+  void handle(const el::LogDispatchData* data) override {
+    if (data->dispatchAction() != el::base::DispatchAction::NormalLog) return;
+    const el::LogMessage* message = data->logMessage();
+    const auto file = log_files().find(message->logger()->id());
+    if (file == log_files().end()) return;
+    file->second->write(message->logger()->logBuilder()->build(message, true));
+  }
+};
+
+// Easylogging++ opens its streams through std::fstream, which cannot ask
+// for O_CLOEXEC; mark them here so the daemon's children do not inherit
+// them. Only descriptors of that file are touched.
+void mark_streams_close_on_exec() {
+  struct stat unused;
+  if (::stat(unused_file, &unused) != 0) return;
+  common::mark_close_on_exec([&unused](int fd) {
+    struct stat status;
+    // Through the link, not fstat(): ThreadSanitizer counts an fstat as a
+    // use of another thread's descriptor.
+    return ::stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &status) == 0 &&
+           status.st_dev == unused.st_dev && status.st_ino == unused.st_ino;
+  });
+}
+
 // Both loggers exist from load time, so a record written before the first
 // initialize_log goes to Easylogging++'s default set-up instead of failing.
+// The dispatch callback too: Easylogging++ adds one without the lock under
+// which every record walks them, so it goes in while no other thread logs.
 const bool loggers_registered = [] {
   el::Loggers::getLogger("default");
   el::Loggers::getLogger("other");
+  el::Helpers::installLogDispatchCallback<FileDispatch>("ridorazov-log-files");
+  mark_streams_close_on_exec();
   return true;
 }();
+
+void make_folder(const std::string& folder) {
+  for (std::size_t slash = folder.find('/', 1); slash != std::string::npos;
+       slash = folder.find('/', slash + 1))
+    ::mkdir(folder.substr(0, slash).c_str(), 0755);
+}
 
 void configure(const char* logger, const std::string& file) {
   el::Configurations conf;
   conf.setToDefault();
   conf.setGlobally(el::ConfigurationType::Enabled, "true");
-  conf.setGlobally(el::ConfigurationType::ToFile, "true");
+  conf.setGlobally(el::ConfigurationType::ToFile, "false");
   conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
   conf.setGlobally(el::ConfigurationType::Format, record_format);
-  conf.setGlobally(el::ConfigurationType::Filename, file);
+  conf.setGlobally(el::ConfigurationType::Filename, unused_file);
   conf.setGlobally(el::ConfigurationType::MaxLogFileSize, "0");
-  conf.setGlobally(el::ConfigurationType::LogFlushThreshold, "0");
   // Easylogging++ resets a logger's counters and flushes its streams before
   // taking the logger's own lock, and loggers share streams. So hold, in the
   // order every writer takes them, the logger's lock (writers of this
@@ -60,43 +115,18 @@ void configure(const char* logger, const std::string& file) {
   {
     el::base::threading::ScopedLock all_writers(ELPP->lock());
     el::Loggers::reconfigureLogger(target, conf);
+    log_files()[logger] = std::make_unique<LogFile>(file);
   }
   target->releaseLock();
-}
-
-// Easylogging++ opens its files through std::fstream, which cannot ask for
-// O_CLOEXEC; mark those descriptors here so the daemon's children do not
-// inherit the log files.
-void mark_close_on_exec(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  bool have_a = ::stat(a.c_str(), &sa) == 0;
-  bool have_b = ::stat(b.c_str(), &sb) == 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  int own = ::dirfd(dir);
-  while (struct dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || end == entry->d_name || fd == own) continue;
-    // Through the link, not fstat(): the descriptors of other threads are
-    // only looked at, never used (ThreadSanitizer counts an fstat as a use).
-    struct stat st;
-    if (::stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &st) != 0) continue;
-    bool is_log = (have_a && st.st_dev == sa.st_dev && st.st_ino == sa.st_ino) ||
-                  (have_b && st.st_dev == sb.st_dev && st.st_ino == sb.st_ino);
-    if (is_log) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  }
-  ::closedir(dir);
 }
 
 void configure_loggers(const char* name) {
   std::string base = name != nullptr ? name : "log";
   for (char& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string default_file = log_folder + base + ".log";
-  std::string other_file = log_folder + base + "_other.log";
-  configure("default", default_file);
-  configure("other", other_file);
-  mark_close_on_exec(default_file, other_file);
+  make_folder(log_folder);
+  configure("default", log_folder + base + ".log");
+  configure("other", log_folder + base + "_other.log");
+  mark_streams_close_on_exec();
 }
 
 }  // namespace

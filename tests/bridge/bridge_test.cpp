@@ -1,9 +1,15 @@
 // Requests to "ferryd", end to end: the bus client, the real daemon, a real
 // interpreter running the management script.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "ferryd_fixture.h"
@@ -19,6 +25,14 @@ bool spawn_failures_reach_the_daemon() {
 #else
   return true;
 #endif
+}
+
+// Resident memory of `pid`, in kB.
+long rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
 }
 
 // A running foreground daemon in a fresh sandbox.
@@ -96,6 +110,33 @@ TEST_F(Bridge, InvalidJsonIsRefusedWithoutRunningTheScript) {
   EXPECT_EQ(script_calls(), (std::vector<Call>{{"ipsec.reset_config", "{}"}}));
 }
 
+TEST_F(Bridge, DeepBodiesAreRefusedAndTheDaemonStays) {
+  std::string objects;
+  for (int i = 0; i < 1001; ++i) objects += "{\"a\":";
+  struct {
+    const char* name;
+    std::string body;
+    bool is_json;
+  } const cases[] = {
+      {"1001 arrays opened", std::string(1001, '['), false},
+      {"1001 arrays opened and closed", std::string(1001, '[') + std::string(1001, ']'), false},
+      {"1001 objects opened", objects, false},
+      {"999 arrays opened and closed", std::string(999, '[') + std::string(999, ']'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = call("m", c.body);
+    ASSERT_EQ(reply.status, 0) << reply.err;
+    if (c.is_json) {
+      EXPECT_EQ(reply.out, netstrings({script_path, "m", c.body}));
+    } else {
+      EXPECT_EQ(reply.out, "Json parse failed.");
+      EXPECT_EQ(request_records().back().message, "Exit -1032");
+    }
+  }
+  EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
+}
+
 TEST_F(Bridge, ReplyIsExactlyTheScriptsStandardOutput) {
   struct {
     const char* method;
@@ -121,11 +162,48 @@ TEST_F(Bridge, LargeOutputOnBothStreamsIsReadWhole) {
   auto reply = call("flood", std::to_string(size));
   ASSERT_EQ(reply.status, 0) << reply.err;
   EXPECT_EQ(reply.out, std::string(size, 'o'));
-  bool logged = false;
-  for (const auto& record : request_records())
-    if (record.level == "ERROR" && record.message == "script stderr: " + std::string(size, 'e'))
-      logged = true;
-  EXPECT_TRUE(logged);
+  // The record keeps the first 4 KiB and counts the rest.
+  EXPECT_TRUE(has_record(request_records(), "ERROR",
+                         "script stderr: " + std::string(4096, 'e') + " [" +
+                             std::to_string(size - 4096) + " more bytes]"));
+}
+
+TEST_F(Bridge, StandardErrorLeftOpenDoesNotHoldTheReply) {
+  // The script ends at once, leaving a helper that holds its standard error
+  // for 60 s: the reply comes when the script has ended.
+  sandbox::Process client({sandbox::binary("hyctl"), "call", "ferryd", "helper", "{}"});
+  const auto status = client.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "the reply waited for the helper";
+  EXPECT_EQ(*status, 0) << client.err();
+  EXPECT_EQ(client.out(), "spawned");
+  EXPECT_TRUE(has_record(request_records(), "ERROR", "script stderr: before helper"));
+}
+
+TEST_F(Bridge, OutputPastTheReplyBoundGivesAnEmptyReplyAndAnErrorRecord) {
+  ASSERT_EQ(call("say_ok", "{}").out, "ok\n");  // the loggers are set up
+  const size_t bound = 16777216;
+  const size_t sizes[] = {bound, bound + 1, 300000000};
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const long rss_before = rss_kb(daemon_->pid());
+    auto reply = call("print", std::to_string(size));
+    ASSERT_EQ(reply.status, 0) << reply.err;
+    if (size <= bound) {
+      EXPECT_EQ(reply.out.size(), size);
+      EXPECT_TRUE(reply.out == std::string(size, 'o'));
+      continue;
+    }
+    EXPECT_EQ(reply.out, "");
+    EXPECT_TRUE(has_record(request_records(), "ERROR",
+                           "script output of " + std::to_string(size) +
+                               " bytes is over the reply bound of 16777216 bytes: the reply is "
+                               "empty"));
+    // The output past the bound was read and dropped, never held.
+    if (!sanitized) {
+      EXPECT_LT(rss_kb(daemon_->pid()) - rss_before, 4096) << rss_before;
+    }
+  }
+  EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
 }
 
 TEST_F(Bridge, RequestRecordsInOrder) {
@@ -151,12 +229,7 @@ TEST_F(Bridge, ScriptStandardErrorIsLogged) {
   auto reply = call("stderr", "{}");
   ASSERT_EQ(reply.status, 0) << reply.err;
   EXPECT_EQ(reply.out, "out");
-  auto request = request_records();
-  bool logged = false;
-  for (const auto& record : request)
-    if (record.level == "ERROR" && record.message == "script stderr: oops\nsecond line")
-      logged = true;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(has_record(request_records(), "ERROR", "script stderr: oops\nsecond line"));
 }
 
 TEST_F(Bridge, ConcurrentRequestsEachGetTheirOwnReply) {
@@ -187,13 +260,9 @@ TEST_F(Bridge, ArgumentBeyondTheKernelLimitGivesAnEmptyReply) {
     const std::string body = "\"" + std::string(c.length - 2, 'a') + "\"";
     auto reply = call("m", body);
     ASSERT_EQ(reply.status, 0) << reply.err;
-    auto request = request_records();
-    bool refused = false;
-    for (const auto& record : request)
-      if (record.level == "ERROR" &&
-          record.message == "cannot start python " + script_path + ": Argument list too long")
-        refused = true;
-    EXPECT_EQ(refused, !c.passes);
+    EXPECT_EQ(has_record(request_records(), "ERROR",
+                         "cannot start python " + script_path + ": Argument list too long"),
+              !c.passes);
     EXPECT_EQ(reply.out, c.passes ? netstrings({script_path, "m", body}) : "");
   }
 }
@@ -223,6 +292,73 @@ INSTANTIATE_TEST_SUITE_P(Nalog, BridgeLogger,
                          testing::Values(std::nullopt, std::optional<std::string>(""),
                                          std::optional<std::string>("1")));
 
+// A small file system on the log folder, unmounted when the test is done.
+class SmallLogFolder {
+ public:
+  SmallLogFolder() {
+    if (mount("ferryd-test-log", "/var/log/network", "tmpfs", 0, "size=256k,mode=0755") != 0)
+      throw std::runtime_error(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
+  }
+  ~SmallLogFolder() { umount2("/var/log/network", MNT_DETACH); }
+  // Writes a file until the file system is full.
+  void fill() {
+    const int fd = open(filler_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string chunk(4096, 'f');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    close(fd);
+  }
+  void free() { unlink(filler_.c_str()); }
+
+ private:
+  const std::string filler_ = "/var/log/network/filler";
+};
+
+TEST(BridgeLog, RecordsReachTheLogAgainOnceTheDiskHasRoom) {
+  Box box;
+  SmallLogFolder folder;
+  auto daemon = start_ferryd();
+  ASSERT_TRUE(wait_serving()) << daemon.err();
+  ASSERT_EQ(call("say_ok", "{}").out, "ok\n");
+  ASSERT_TRUE(
+      sandbox::wait_until([] { return has_record(records(default_log), "DEBUG", "Exit 0"); }));
+
+  folder.fill();
+  // A record longer than what is left of the last page, and then some.
+  const std::string body = "\"" + std::string(20000, 'a') + "\"";
+  EXPECT_EQ(call("m", body).out, netstrings({script_path, "m", body}));
+  EXPECT_EQ(call("m", "[2]").out, netstrings({script_path, "m", "[2]"}));
+  folder.free();
+
+  EXPECT_EQ(call("m", "[3]").out, netstrings({script_path, "m", "[3]"}));
+  std::vector<Record> all;
+  ASSERT_TRUE(sandbox::wait_until([&] {
+    all = records(default_log);
+    return has_record(all, "DEBUG", "cmd: python " + script_path + " m [3]") &&
+           all.back().message == "Exit 0";
+  })) << sandbox::read_file(default_log);
+  EXPECT_FALSE(has_record(all, "DEBUG", "cmd: python " + script_path + " m [2]"))
+      << "the disk was not full";
+}
+
+TEST(BridgeLog, RollsOverBeforeItPassesOneMebibyte) {
+  Box box;
+  // An earlier run left the log 100 bytes short of its bound.
+  const std::string earlier = std::string(1048576 - 101, 'x') + "\n";
+  sandbox::write_file(default_log, earlier);
+  auto daemon = start_ferryd();
+  ASSERT_TRUE(wait_serving()) << daemon.err();
+  ASSERT_EQ(call("say_ok", "{}").out, "ok\n");
+  ASSERT_TRUE(sandbox::wait_until([] {
+    auto all = records(default_log);
+    return !all.empty() && all.back().message == "Exit 0";
+  })) << sandbox::read_file(default_log);
+  EXPECT_TRUE(sandbox::read_file(default_log + ".1") == earlier);
+  const auto all = records(default_log);
+  ASSERT_EQ(all.size(), 5u) << sandbox::read_file(default_log);
+  EXPECT_EQ(all.front().message, std::string(60, '-'));
+}
+
 TEST(BridgeWithoutInterpreter, ReplyIsEmptyAndTheReasonLogged) {
   if (!spawn_failures_reach_the_daemon()) GTEST_SKIP() << "exec failures are lost under qemu-user";
   Box box;
@@ -239,12 +375,9 @@ TEST(BridgeWithoutInterpreter, ReplyIsEmptyAndTheReasonLogged) {
     all = records(default_log);
     return !all.empty() && all.back().message == "Exit 0";
   }));
-  bool logged = false;
-  for (const auto& record : all)
-    if (record.level == "ERROR" &&
-        record.message == "cannot start python " + script_path + ": No such file or directory")
-      logged = true;
-  EXPECT_TRUE(logged) << sandbox::read_file(default_log);
+  EXPECT_TRUE(has_record(all, "ERROR",
+                         "cannot start python " + script_path + ": No such file or directory"))
+      << sandbox::read_file(default_log);
 }
 
 }  // namespace

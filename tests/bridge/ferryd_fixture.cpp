@@ -19,10 +19,14 @@ const std::string test_folder = "/run/ferryd-test";
 const std::string calls_path = test_folder + "/calls";
 const std::string compress_path = test_folder + "/compress";
 const std::string compress_mode_path = test_folder + "/compress-mode";
+const std::string hanging_path = test_folder + "/hanging";
 
 const char* const management_script = R"PY(
 import os
+import signal
+import subprocess
 import sys
+import time
 
 def netstrings(items):
     return b"".join(b"%d:%s\n" % (len(item), item) for item in items)
@@ -58,6 +62,27 @@ elif method == b"flood":
     sys.stderr.buffer.write(b"e" * size)
     sys.stderr.flush()
     out.write(b"o" * size)
+elif method == b"print":
+    left = int(args[2])
+    while left > 0:
+        chunk = min(left, 1 << 20)
+        out.write(b"o" * chunk)
+        left -= chunk
+elif method == b"helper":
+    sys.stderr.write("before helper\n")
+    sys.stderr.flush()
+    subprocess.Popen(["sleep", "60"], stdout=subprocess.DEVNULL)
+    out.write(b"spawned")
+elif method in (b"hang", b"hang_hard"):
+    if method == b"hang_hard":
+        # A helper in the script's group, then a script that only SIGKILL ends.
+        subprocess.Popen(["sleep", "600"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    out.write(b"started\n")
+    out.flush()
+    with open("/run/ferryd-test/hanging", "a") as hanging:
+        hanging.write("%d\n" % os.getpid())
+    time.sleep(600)
 else:
     out.write(netstrings(args))
 )PY";
@@ -72,6 +97,7 @@ case $mode in
   keep) ;;
   rename) mv "$log" "$log.1" ;;
   recreate) rm -f "$log"; : > "$log" ;;
+  hang) trap '' TERM; echo $$ >> /run/ferryd-test/hanging; sleep 600 ;;
 esac
 printf '%s %s\n' "$log" "$size" >> /run/ferryd-test/compress
 exit 7
@@ -117,6 +143,27 @@ Box::Box(bool with_scripts) {
 void set_compress_mode(const std::string& mode) { sandbox::write_file(compress_mode_path, mode); }
 
 std::vector<std::string> compress_runs() { return lines_of(sandbox::read_file(compress_path)); }
+
+size_t hanging_scripts() { return lines_of(sandbox::read_file(hanging_path)).size(); }
+
+std::vector<std::string> running_with(const std::string& word) {
+  std::vector<std::string> found;
+  // Other tests run at the same time, each in a mount namespace of its own.
+  const ino_t ours = inode_of("/proc/self/ns/mnt");
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return found;
+  while (dirent* entry = readdir(dir)) {
+    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    if (inode_of(std::string("/proc/") + entry->d_name + "/ns/mnt") != ours) continue;
+    // A zombie has an empty command line: it has ended, only its status is left.
+    std::string cmdline = sandbox::read_file(std::string("/proc/") + entry->d_name + "/cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(word) != std::string::npos) found.push_back(cmdline);
+  }
+  closedir(dir);
+  return found;
+}
 
 std::string netstrings(const std::vector<std::string>& items) {
   std::string out;
@@ -187,6 +234,13 @@ std::vector<Record> records(const std::string& path) {
     }
   }
   return out;
+}
+
+bool has_record(const std::vector<Record>& all, const std::string& level,
+                const std::string& message) {
+  for (const auto& record : all)
+    if (record.level == level && record.message == message) return true;
+  return false;
 }
 
 bool watches(pid_t pid, ino_t ino, unsigned mask) {

@@ -30,6 +30,20 @@ inline const std::string handler_signature = "void service_handler(const char*, 
 inline const std::string watcher_signature = "void* ipsec_log_handler(void*)";
 #endif
 
+// Built with a sanitizer, as the daemon under test is then.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FERRYD_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FERRYD_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef FERRYD_TEST_SANITIZED
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 // One sandbox with both scripts installed. The management script records
 // every call and answers by method name:
 //   say_ok  prints "ok\n"                 silent  prints nothing
@@ -38,10 +52,17 @@ inline const std::string watcher_signature = "void* ipsec_log_handler(void*)";
 //   fds     prints the descriptors it inherited ("0 1 2")
 //   flood   writes N bytes ('e') on standard error, then N ('o') on standard
 //           output, N being the request text
+//   print   writes N bytes ('o') on standard output, N being the request text
+//   helper  writes "before helper" on standard error, leaves a `sleep 60`
+//           running that holds standard error (not standard output), and
+//           prints "spawned"
+//   hang    prints "started\n", records itself as hanging, sleeps 600 s
+//   hang_hard  the same, ignoring SIGTERM, with a `sleep 600` of its own
 //   else    prints each of its arguments as a netstring (see netstrings())
 // The compression script truncates, keeps, renames ("<path>.1") or recreates
 // the file as set_compress_mode() says (default: truncate), then records
-// "<path> <size before>" and exits with status 7.
+// "<path> <size before>" and exits with status 7; "hang" records itself as
+// hanging, then sleeps 600 s ignoring SIGTERM.
 class Box {
  public:
   explicit Box(bool with_scripts = true);
@@ -51,6 +72,11 @@ class Box {
 void set_compress_mode(const std::string& mode);
 // "<path> <size>" per run of the compression script, in order.
 std::vector<std::string> compress_runs();
+// How many scripts have recorded themselves as hanging.
+size_t hanging_scripts();
+// Command lines of the live processes (zombies aside) of this test's
+// sandbox that hold `word`.
+std::vector<std::string> running_with(const std::string& word);
 
 // "<length>:<bytes>\n" for each item: what the script prints for its arguments.
 std::string netstrings(const std::vector<std::string>& items);
@@ -78,6 +104,9 @@ struct Record {
 };
 // Records of one of ferryd's log files, in order (messages may span lines).
 std::vector<Record> records(const std::string& path);
+// Whether one of `all` has `level` and the message `message`.
+bool has_record(const std::vector<Record>& all, const std::string& level,
+                const std::string& message);
 
 // Whether process `pid` now watches inode `ino` with `mask` through inotify.
 bool watches(pid_t pid, ino_t ino, unsigned mask);

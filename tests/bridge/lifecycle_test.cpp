@@ -64,6 +64,8 @@ TEST(Lifecycle, StartsWhenThePidFileNamesNoLiveProcess) {
   }
 }
 
+const std::string service_socket = "/var/run/halyard/ferryd";
+
 TEST(Lifecycle, ForegroundWithAnyArgumentAndStopSignals) {
   struct {
     std::vector<std::string> args;
@@ -72,6 +74,7 @@ TEST(Lifecycle, ForegroundWithAnyArgumentAndStopSignals) {
       {{""}, SIGTERM},
       {{"foreground"}, SIGINT},
       {{"-d", "two"}, SIGTERM},
+      {{"foreground"}, SIGHUP},  // a hang-up stops it cleanly too
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args) + " " + strsignal(c.signo));
@@ -88,7 +91,66 @@ TEST(Lifecycle, ForegroundWithAnyArgumentAndStopSignals) {
     daemon.kill(c.signo);
     EXPECT_EQ(daemon.wait(), 0);
     EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(daemon.pid()) + "\n");
+    EXPECT_FALSE(sandbox::file_exists(service_socket)) << "the service was not freed";
   }
+}
+
+TEST(Lifecycle, SigpipeDoesNotEndTheDaemon) {
+  Box box;
+  auto daemon = start_ferryd();
+  ASSERT_TRUE(wait_serving()) << daemon.err();
+  daemon.kill(SIGPIPE);
+  EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
+  EXPECT_EQ(call("say_ok", "{}").out, "ok\n");  // the signal has surely been handled by now
+  daemon.kill(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+}
+
+// The daemon's grace for its children at a stop, and a second more. Under
+// ThreadSanitizer a signal reaches the daemon's handler up to a second late.
+const std::chrono::milliseconds stop_bound(2000 + (sanitized ? 3000 : 1000));
+
+// Every script still running at a stop gets SIGTERM, and SIGKILL once the
+// grace is over, with whatever it started: the stop ends in bounded time.
+TEST(Lifecycle, StopEndsHungScriptsWithinTheGrace) {
+  for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    Box box;
+    auto daemon = start_ferryd();
+    ASSERT_TRUE(wait_serving()) << daemon.err();
+    std::vector<sandbox::Process> clients;
+    for (const char* method : {"hang", "hang", "hang_hard", "hang_hard"})
+      clients.emplace_back(
+          std::vector<std::string>{sandbox::binary("hyctl"), "call", "ferryd", method, "{}"});
+    ASSERT_TRUE(sandbox::wait_until([] { return hanging_scripts() == 4; }));
+    ASSERT_EQ(running_with("sleep 600").size(), 2u);
+
+    daemon.kill(signo);
+    EXPECT_EQ(daemon.wait(stop_bound), 0);
+    EXPECT_TRUE(running_with(script_path).empty()) << running_with(script_path)[0];
+    EXPECT_TRUE(running_with("sleep 600").empty());
+    // Each request got what its script printed.
+    for (auto& client : clients) {
+      EXPECT_EQ(client.wait(), 0) << client.err();
+      EXPECT_EQ(client.out(), "started\n");
+    }
+  }
+}
+
+TEST(Lifecycle, StopEndsAHungCompression) {
+  Box box;
+  set_compress_mode("hang");
+  auto daemon = start_ferryd();
+  ASSERT_TRUE(wait_serving()) << daemon.err();
+  ASSERT_TRUE(sandbox::wait_until(
+      [&] { return watches(daemon.pid(), inode_of(ipsec_log), 0x306); }));
+  append(ipsec_log, 5242881);
+  ASSERT_TRUE(sandbox::wait_until([] { return hanging_scripts() == 1; }));
+
+  daemon.kill(SIGTERM);
+  EXPECT_EQ(daemon.wait(stop_bound), 0);
+  EXPECT_TRUE(running_with("log_compress.sh").empty());
+  EXPECT_TRUE(running_with("sleep 600").empty());
 }
 
 TEST(Lifecycle, DetachesWithoutArguments) {
@@ -133,16 +195,38 @@ TEST(Lifecycle, RunsOnWithoutAPidFile) {
   EXPECT_EQ(daemon.wait(), 0);
 }
 
+// When the PID file names no live process, the check lets a second one
+// start; the bus refuses it the service, and it ends instead of serving
+// nothing, leaving the PID file as it was: one naming the ended second
+// instance would let every later start pass the check.
 TEST(Lifecycle, SecondServerOfTheServiceEndsWithStatusOne) {
-  Box box;
-  auto first = start_ferryd();
-  ASSERT_TRUE(wait_serving()) << first.err();
-  // Without the PID file the check lets a second one start; the bus refuses
-  // it the service, and it ends instead of serving nothing.
-  ASSERT_EQ(unlink(pid_path.c_str()), 0);
-  auto second = start_ferryd();
-  EXPECT_EQ(second.wait(), 1) << second.out() << second.err();
-  EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
+  struct {
+    const char* name;
+    std::optional<std::string> content;
+  } const cases[] = {
+      {"no file", std::nullopt},
+      {"not a number", "ferryd\n"},
+      {"ended process", std::to_string(sandbox::ended_pid()) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Box box;
+    auto first = start_ferryd();
+    ASSERT_TRUE(wait_serving()) << first.err();
+    if (c.content) {
+      sandbox::write_file(pid_path, *c.content);
+    } else {
+      ASSERT_EQ(unlink(pid_path.c_str()), 0);
+    }
+    auto second = start_ferryd();
+    EXPECT_EQ(second.wait(), 1) << second.out() << second.err();
+    if (c.content) {
+      EXPECT_EQ(sandbox::read_file(pid_path), *c.content);
+    } else {
+      EXPECT_FALSE(sandbox::file_exists(pid_path));
+    }
+    EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
+  }
 }
 
 }  // namespace

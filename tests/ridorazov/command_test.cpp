@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ridorazov.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -116,6 +117,44 @@ TEST(Exec, ConcurrentCallsEachGetTheirOwnChild) {
   }
   for (auto& w : workers) w.join();
   for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// The shell a command runs in starts as any program would, whatever the
+// calling thread blocks or the process ignores, and leads a process group of
+// its own.
+TEST(Commands, ChildStartsCleanInAGroupOfItsOwn) {
+  sandbox::Sandbox box;
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  struct sigaction ignore {}, pipe_before {}, hup_before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &pipe_before), 0);
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &hup_before), 0);
+
+  // The shell's PID, its process group, and its blocked and ignored signals.
+  const char* report =
+      "echo $$; cut -d' ' -f5 /proc/$$/stat; grep -E '^Sig(Blk|Ign)' /proc/$$/status | cut -f2";
+  const std::string from_exec = exec(report);
+  ASSERT_EQ(system_cmd(("{ " + std::string(report) + "; } > /run/report").c_str()), 0);
+  const std::string from_system_cmd = sandbox::read_file("/run/report");
+
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  sigaction(SIGPIPE, &pipe_before, nullptr);
+  sigaction(SIGHUP, &hup_before, nullptr);
+  for (const auto& [name, out] : {std::pair{"exec", from_exec}, {"system_cmd", from_system_cmd}}) {
+    SCOPED_TRACE(name);
+    std::istringstream lines(out);
+    std::string pid, group, blocked_mask, ignored_mask;
+    ASSERT_TRUE(lines >> pid >> group >> blocked_mask >> ignored_mask) << out;
+    EXPECT_EQ(group, pid) << "not the leader of a group of its own";
+    EXPECT_NE(group, std::to_string(getpgrp()));
+    EXPECT_EQ(std::stoull(blocked_mask, nullptr, 16), 0u) << out;
+    // Signals 1 to 31; the C library keeps its own above them.
+    EXPECT_EQ(std::stoull(ignored_mask, nullptr, 16) & 0x7fffffffu, 0u) << out;
+  }
 }
 
 TEST(SystemCmd, ReturnsTheExitStatus) {

@@ -46,17 +46,20 @@ int records_around_setup() {
 }
 
 int setup_from_many_threads() {
-  std::atomic<bool> done{false};
+  std::atomic<bool> started{false}, done{false};
   std::vector<std::thread> background;
-  // These log from before the first set-up to after the last.
+  // These log from before the first set-up to well after it (a bounded
+  // number of records, so the files stay below their rollover size).
   for (int b = 0; b < 2; ++b) {
-    background.emplace_back([b, &done] {
-      for (int i = 0; !done; ++i) CLOG(INFO, b == 0 ? "default" : "other") << "background " << i;
+    background.emplace_back([b, &started, &done] {
+      for (int i = 0; !done && (i < 3000 || !started); ++i)
+        CLOG(INFO, b == 0 ? "default" : "other") << "background " << i;
     });
   }
   std::vector<std::thread> requests;
   for (int t = 0; t < 8; ++t) {
-    requests.emplace_back([t] {
+    requests.emplace_back([t, &started] {
+      started = true;
       for (int i = 0; i < 200; ++i) {
         INITIALIZE_LOG("FERRYD");
         CLOG(DEBUG, i % 2 == 0 ? "default" : "other") << "request " << t << " record " << i;
@@ -77,10 +80,37 @@ int children_inherit_no_log_file() {
   return 0;
 }
 
+int long_record() {
+  INITIALIZE_LOG("FERRYD");
+  CLOG(INFO, "default") << std::string(200000, 'm');
+  CLOG(INFO, "default") << "after";
+  return 0;
+}
+
+int numbered_records(int count) {
+  INITIALIZE_LOG("FERRYD");
+  for (int i = 0; i < count; ++i)
+    CLOG(INFO, "default") << "record " << i << " " << std::string(1000, 'r');
+  return 0;
+}
+
+int moved_and_removed() {
+  INITIALIZE_LOG("FERRYD");
+  CLOG(INFO, "default") << "one";
+  if (::rename(default_log.c_str(), (default_log + ".moved").c_str()) != 0) return 101;
+  CLOG(INFO, "default") << "two";
+  if (::unlink(default_log.c_str()) != 0) return 102;
+  CLOG(INFO, "default") << "three";
+  return 0;
+}
+
 int run_child(const std::string& name) {
   if (name == "before-and-after") return records_around_setup();
   if (name == "many-threads") return setup_from_many_threads();
   if (name == "descriptors") return children_inherit_no_log_file();
+  if (name == "long-record") return long_record();
+  if (name == "numbered") return numbered_records(2500);
+  if (name == "moved-and-removed") return moved_and_removed();
   return 100;
 }
 
@@ -176,6 +206,60 @@ TEST(Logging, ChildrenDoNotInheritTheLogFiles) {
   ASSERT_EQ(result.status, 0) << result.err;
   ASSERT_NE(result.out.find("pipe:"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("/var/log/network"), std::string::npos) << result.out;
+}
+
+TEST(Logging, ALongRecordIsCutAndSaysHowMuch) {
+  sandbox::Sandbox box;
+  auto result = child("long-record");
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto lines = lines_of(default_log);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string& cut = lines[0];
+  EXPECT_LE(cut.size() + 1, 65536u);  // its line feed included
+  const size_t start = cut.find(": m") + 2;
+  const std::regex ending(R"( \[(\d+) bytes left out\]$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(cut, m, ending)) << cut.substr(cut.size() - 80);
+  const size_t kept = static_cast<size_t>(m.position(0)) - start;
+  EXPECT_EQ(cut.substr(start, kept), std::string(kept, 'm'));
+  EXPECT_EQ(kept + std::stoul(m[1]), 200000u);
+  EXPECT_NE(lines[1].find(": after"), std::string::npos) << lines[1];
+}
+
+TEST(Logging, RollsOverToOneOlderFile) {
+  sandbox::Sandbox box;
+  sandbox::write_file(default_log, std::string(1048576 - 51, 'x') + "\n");
+  auto result = child("numbered");  // about 2.5 MB of records
+  ASSERT_EQ(result.status, 0) << result.err;
+  // The newest records are in the two files, in order, with no gap between
+  // them, and neither file passes its bound.
+  const std::regex record_line(": record (\\d+) r{1000}$");
+  std::vector<int> numbers;
+  for (const std::string& path : {default_log + ".1", default_log}) {
+    SCOPED_TRACE(path);
+    EXPECT_LE(sandbox::read_file(path).size(), 1048576u);
+    for (const std::string& line : lines_of(path)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m, record_line)) << line.substr(0, 100);
+      numbers.push_back(std::stoi(m[1]));
+    }
+  }
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), 2499);
+  for (size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << i;
+  EXPECT_GT(numbers.size(), 1500u) << "more than one file's worth was lost";
+}
+
+TEST(Logging, AFileMovedAwayOrRemovedIsReplacedAtTheNextRecord) {
+  sandbox::Sandbox box;
+  auto result = child("moved-and-removed");
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string moved = sandbox::read_file(default_log + ".moved");
+  EXPECT_NE(moved.find(": one\n"), std::string::npos) << moved;
+  EXPECT_EQ(moved.find(": two"), std::string::npos) << moved;
+  auto lines = lines_of(default_log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(": three"), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// The watcher's inotify state and its one decision step.
+//
+// The log compression script may replace the file (rename it away, or delete
+// it and create a new one). A watch follows an inode, not a path, so the
+// folder is watched too and the file watch is moved to whatever file is now
+// at the path. Used by the watcher thread only.
+#include "ferryd.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr const char* log_folder = "/var/log/network";
+constexpr const char* log_name = "ipsec.log";
+constexpr const char* log_path = "/var/log/network/ipsec.log";
+constexpr uint32_t file_mask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE;
+static_assert(file_mask == 0x306, "the file watch mask is fixed");
+constexpr uint32_t folder_mask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+
+}  // namespace
+
+bool LogWatch::arm() {
+  inotify.reset(inotify_init1(IN_CLOEXEC));
+  if (inotify.get() < 0) return false;
+  // The folder first: a replacement between the two calls is then not missed.
+  // Without it the file is still watched, it is only not followed.
+  folder_wd = inotify_add_watch(inotify.get(), log_folder, folder_mask);
+  file_wd = inotify_add_watch(inotify.get(), log_path, file_mask);
+  return file_wd >= 0;
+}
+
+// Every record of a file watch, whatever its kind, costs a measurement, and
+// so do the folder's records for the log's name.
+bool LogWatch::follow(const inotify_event& event) {
+  const int fd = inotify.get();
+  if (folder_wd >= 0 && event.wd == folder_wd) {
+    if ((event.mask & IN_IGNORED) != 0) {
+      folder_wd = -1;
+      return false;
+    }
+    if (event.len == 0 || std::strcmp(event.name, log_name) != 0) return false;
+    // The name now stands for another file, or for none.
+    if (file_wd >= 0) inotify_rm_watch(fd, file_wd);
+    file_wd = -1;
+    // When the new file is already gone again, the folder event of the next
+    // one brings the watch back.
+    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0)
+      file_wd = inotify_add_watch(fd, log_path, file_mask);
+    return true;
+  }
+  if ((event.mask & IN_Q_OVERFLOW) != 0) {
+    // Lost records may have told of a replacement: watch whatever file is at
+    // the path now (the same file keeps its watch descriptor).
+    const int now = inotify_add_watch(fd, log_path, file_mask);
+    if (file_wd >= 0 && now != file_wd) inotify_rm_watch(fd, file_wd);
+    file_wd = now;
+    return true;
+  }
+  if (file_wd >= 0 && event.wd == file_wd && (event.mask & IN_IGNORED) != 0) file_wd = -1;
+  return true;
+}

@@ -1,0 +1,46 @@
+// ferryd's request path up to the start of the script: what service_handler
+// decides from a method and a body, the very functions it calls.
+//
+// Input: the method up to the first line feed, the body after it, both as
+// the bus hands them over (a method of 1 to 255 bytes without NUL; the body
+// NUL-terminated, with its length).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ferryd.h"
+
+namespace {
+
+void check(bool holds) {
+  if (!holds) __builtin_trap();
+}
+
+}  // namespace
+
+// jsoncpp is built without frame pointers: AddressSanitizer's fast unwinder
+// makes every allocation deep inside the reader a stack never seen before,
+// and keeps each for good (about 40 KB a deeply nested body, until the run
+// ends out of memory). Two frames still name the caller of each allocation.
+extern "C" const char* __asan_default_options() { return "malloc_context_size=2"; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const size_t line_end = input.find('\n');
+  if (line_end == std::string::npos) return 0;
+  const std::string method = input.substr(0, line_end);
+  if (method.empty() || method.size() > 255 || method.find('\0') != std::string::npos) return 0;
+  const std::string body = input.substr(line_end + 1);
+
+  const std::optional<std::string> text = request_text(body.c_str(), static_cast<int>(body.size()));
+  if (body.empty()) check(text.has_value() && text->empty());
+  if (!text) return 0;
+  // The text is the body up to its first NUL, less its trailing line ends.
+  const std::string before_nul(body.c_str());
+  check(before_nul.compare(0, text->size(), *text) == 0);
+  check(before_nul.find_first_not_of("\r\n", text->size()) == std::string::npos);
+  check(text->empty() || (text->back() != '\n' && text->back() != '\r'));
+  const std::vector<std::string> command = script_command(method, *text);
+  check(command.size() == 4 && command[2] == method && command[3] == *text);
+  return 0;
+}

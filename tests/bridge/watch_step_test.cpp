@@ -1,0 +1,124 @@
+// The watcher's decision step (LogWatch::follow) fed made-up inotify
+// records, one per case, over a real inotify descriptor and real files: what
+// the step measures and which file the kernel watches afterwards.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "ferryd.h"
+#include "ferryd_fixture.h"
+
+namespace {
+
+using namespace ferryd_test;
+
+constexpr unsigned file_mask = 0x306;
+const std::string log_folder = "/var/log/network";
+
+enum class Wd { file, folder, none, stranger };
+enum class FileWatch { same, none, new_file };
+
+// One record as the kernel lays it out: the fixed part, then the name,
+// NUL-padded.
+struct MadeUp {
+  alignas(inotify_event) char bytes[sizeof(inotify_event) + 32] = {};
+  const inotify_event& event() const { return *reinterpret_cast<const inotify_event*>(bytes); }
+};
+
+MadeUp record(int wd, uint32_t mask, const std::string& name) {
+  MadeUp made;
+  auto* event = reinterpret_cast<inotify_event*>(made.bytes);
+  event->wd = wd;
+  event->mask = mask;
+  event->len = name.empty() ? 0 : 16;
+  std::memcpy(made.bytes + sizeof(inotify_event), name.data(), name.size());
+  return made;
+}
+
+void replace_log() {
+  sandbox::write_file(log_folder + "/ipsec.log.new", "");
+  ASSERT_EQ(rename((log_folder + "/ipsec.log.new").c_str(), ipsec_log.c_str()), 0);
+}
+
+TEST(WatchStep, EachRecordTellsWhatToMeasureAndWhatToWatch) {
+  const auto nothing = [] {};
+  const auto move_away = [] {
+    ASSERT_EQ(rename(ipsec_log.c_str(), (ipsec_log + ".1").c_str()), 0);
+  };
+  const auto remove = [] { ASSERT_EQ(unlink(ipsec_log.c_str()), 0); };
+  struct {
+    const char* name;
+    std::function<void()> before;  // what happened to the files
+    Wd wd;
+    uint32_t mask;
+    std::string file_name;
+    bool measured;
+    FileWatch file;
+    bool folder_kept;
+  } const cases[] = {
+      {"log modified", nothing, Wd::file, IN_MODIFY, "", true, FileWatch::same, true},
+      {"log's mode changed", nothing, Wd::file, IN_ATTRIB, "", true, FileWatch::same, true},
+      {"log's watch ended", remove, Wd::file, IN_IGNORED, "", true, FileWatch::none, true},
+      {"a record of an unknown watch", nothing, Wd::stranger, IN_MODIFY, "", true,
+       FileWatch::same, true},
+      {"another name created", [] { sandbox::write_file(log_folder + "/other.log", ""); },
+       Wd::folder, IN_CREATE, "other.log", false, FileWatch::same, true},
+      {"another name moved away", nothing, Wd::folder, IN_MOVED_FROM, "ipsec.log.1", false,
+       FileWatch::same, true},
+      {"log moved away", move_away, Wd::folder, IN_MOVED_FROM, "ipsec.log", true, FileWatch::none,
+       true},
+      {"log deleted", remove, Wd::folder, IN_DELETE, "ipsec.log", true, FileWatch::none, true},
+      {"another file moved in", replace_log, Wd::folder, IN_MOVED_TO, "ipsec.log", true,
+       FileWatch::new_file, true},
+      {"log created anew", [] { ASSERT_EQ(unlink(ipsec_log.c_str()), 0);
+                                 sandbox::write_file(ipsec_log, ""); },
+       Wd::folder, IN_CREATE, "ipsec.log", true, FileWatch::new_file, true},
+      {"created and gone again", remove, Wd::folder, IN_CREATE, "ipsec.log", true,
+       FileWatch::none, true},
+      {"queue overflow, same file", nothing, Wd::none, IN_Q_OVERFLOW, "", true, FileWatch::same,
+       true},
+      {"queue overflow after a replacement", replace_log, Wd::none, IN_Q_OVERFLOW, "", true,
+       FileWatch::new_file, true},
+      {"folder's watch ended", nothing, Wd::folder, IN_IGNORED, "", false, FileWatch::same, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Box box(false);
+    sandbox::write_file(ipsec_log, "");
+    const ino_t old_ino = inode_of(ipsec_log);
+    LogWatch watch;
+    ASSERT_TRUE(watch.arm());
+    const int file_wd = watch.file_wd, folder_wd = watch.folder_wd;
+    ASSERT_GE(folder_wd, 0);
+    c.before();
+
+    const int wd = c.wd == Wd::file     ? file_wd
+                   : c.wd == Wd::folder ? folder_wd
+                   : c.wd == Wd::none   ? -1
+                                        : file_wd + folder_wd + 100;
+    EXPECT_EQ(watch.follow(record(wd, c.mask, c.file_name).event()), c.measured);
+
+    EXPECT_EQ(watch.folder_wd, c.folder_kept ? folder_wd : -1);
+    switch (c.file) {
+      case FileWatch::same:
+        EXPECT_EQ(watch.file_wd, file_wd);
+        EXPECT_TRUE(watches(getpid(), old_ino, file_mask));
+        break;
+      case FileWatch::none:
+        EXPECT_EQ(watch.file_wd, -1);
+        EXPECT_FALSE(watches(getpid(), old_ino, file_mask));
+        break;
+      case FileWatch::new_file:
+        EXPECT_GE(watch.file_wd, 0);
+        EXPECT_NE(inode_of(ipsec_log), old_ino);
+        EXPECT_TRUE(watches(getpid(), inode_of(ipsec_log), file_mask));
+        EXPECT_FALSE(watches(getpid(), old_ino, file_mask));
+        break;
+    }
+  }
+}
+
+}  // namespace
