@@ -39,11 +39,6 @@ std::mutex handle_lck;
 constexpr const char* pid_path = "/var/run/network/ferryd.pid";
 constexpr const char* startup_command =
     "python /usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc ipsec.reset_config '{}'";
-// Every thread, the bus's workers included, gets at least this much stack:
-// the JSON check nests one reader call per level of the body, up to the
-// reader's limit of 1000 levels, and musl's default of 128 KiB holds far
-// fewer.
-constexpr size_t min_thread_stack = 1 << 20;
 
 // Another instance counts as running when the PID file names a process that
 // may be signalled. Only a positive process ID names one process: kill()
@@ -134,16 +129,6 @@ void restore_pid_file(const std::optional<std::string>& former) {
   close(fd);
 }
 
-void ensure_thread_stack() {
-  pthread_attr_t attr;
-  if (pthread_getattr_default_np(&attr) != 0) return;
-  size_t size = 0;
-  if (pthread_attr_getstacksize(&attr, &size) == 0 && size < min_thread_stack &&
-      pthread_attr_setstacksize(&attr, min_thread_stack) == 0)
-    pthread_setattr_default_np(&attr);
-  pthread_attr_destroy(&attr);
-}
-
 // The stop callback, for SIGINT, SIGTERM and SIGHUP alike.
 void signal_handler(int) {
   run_flag = false;
@@ -187,7 +172,6 @@ int main(int argc, char**) {
   // A hang-up from an operator or an init system stops cleanly too.
   hy_signal(SIGHUP, signal_handler);
 
-  ensure_thread_stack();
   pthread_t watcher;
   const bool have_watcher = pthread_create(&watcher, nullptr, ipsec_log_handler, nullptr) == 0;
 

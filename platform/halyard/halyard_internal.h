@@ -9,11 +9,13 @@
 // endpoint.cpp  the folder check, the service lock, the listening socket
 // io.cpp        the request object, hy_io_* and hy_reply
 // signal.cpp    hy_signal and its dispatcher thread
+// thread.cpp    the bus's threads and their stack
 // service.h     the service handle, shared by service.cpp, worker.cpp, loop.cpp
 // client.cpp    hy_call and hy_list (include/halyard_client.h)
 #ifndef PLATFORM_HALYARD_INTERNAL_H
 #define PLATFORM_HALYARD_INTERNAL_H
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
@@ -237,6 +239,16 @@ void close_endpoint(endpoint* point);
 
 // Makes sure the signal dispatcher thread runs in this process.
 void start_signal_dispatcher();
+
+// ---- thread.cpp -------------------------------------------------------------
+
+// The least stack a thread that runs callbacks gets. Handlers parse request
+// bodies, and a reader nests one call per level of a body (jsoncpp's up to
+// 1000): musl's default of 128 KiB holds only a few hundred.
+constexpr std::size_t callback_stack = std::size_t{1} << 20;
+
+// pthread_create() with at least callback_stack of stack. 0, or an errno.
+int start_thread(pthread_t* thread, void* (*run)(void*), void* argument, bool detached);
 
 }  // namespace halyard
 

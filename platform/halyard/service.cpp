@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
 #include "service.h"
 
@@ -40,15 +39,16 @@ void end_workers(hy_service* service) {
   service->stop_requested.store(true);
   halyard::ring(service->stop);
   halyard::stop_listening(&service->point);  // ends their accept()
-  for (auto& thread : service->threads) thread.join();
+  for (pthread_t thread : service->threads) ::pthread_join(thread, nullptr);
   service->threads.clear();
 }
 
 std::string start_workers(hy_service* service) {
-  try {
-    for (int i = 0; i < service->workers; ++i) service->threads.emplace_back(halyard::work, service);
-  } catch (const std::system_error& failure) {
-    return std::string("cannot start its workers: ") + failure.what();
+  for (int i = 0; i < service->workers; ++i) {
+    pthread_t thread;
+    const int rc = halyard::start_thread(&thread, halyard::work, service, false);
+    if (rc != 0) return std::string("cannot start its workers: ") + std::strerror(rc);
+    service->threads.push_back(thread);
   }
   return {};
 }

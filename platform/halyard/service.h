@@ -73,7 +73,7 @@ struct hy_service {
   std::vector<std::unique_ptr<halyard::connection>> inbox;  // for the loop
   bool loop_ended = false;   // no more mail: hy_reply then sends in place
 
-  std::vector<std::thread> threads;  // only hy_start() and hy_free() touch it
+  std::vector<pthread_t> threads;  // only hy_start() and hy_free() touch it
 };
 
 namespace halyard {
@@ -85,8 +85,9 @@ void ring(const unique_fd& bell, std::uint64_t count = 1);
 
 // ---- worker.cpp -------------------------------------------------------------
 
-// A worker thread's life: serves until the listener is shut down.
-void work(hy_service* service);
+// A worker thread's life (its argument is the service): serves until the
+// listener is shut down.
+void* work(void* service);
 
 enum class arrival { complete, refused, waiting, gone };
 

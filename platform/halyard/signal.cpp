@@ -17,8 +17,6 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "halyard_internal.h"
 
@@ -44,7 +42,9 @@ void on_signal(int signo) {
   errno = saved;
 }
 
-void dispatch(int fd) {
+// The dispatcher thread: reads the pipe for good.
+void* dispatch(void*) {
+  const int fd = pipe_read.load();
   unsigned char numbers[64];
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
@@ -87,11 +87,10 @@ namespace halyard {
 void start_signal_dispatcher() {
   std::lock_guard<std::mutex> hold(setup_mutex);
   if (dispatcher_pid == ::getpid() || make_pipe() != 0) return;
-  try {
-    std::thread(dispatch, pipe_read.load()).detach();
+  pthread_t thread;
+  // On failure the signals stay in the pipe; the next hy_start() tries again.
+  if (start_thread(&thread, dispatch, nullptr, true) == 0) {
     dispatcher_pid = ::getpid();
-  } catch (const std::system_error&) {
-    // Signals stay in the pipe; the next hy_start() tries again.
   }
 }
 

@@ -137,9 +137,10 @@ bool take_ready(hy_service* service) {
 
 }  // namespace
 
-void work(hy_service* service) {
+void* work(void* argument) {
+  auto* service = static_cast<hy_service*>(argument);
   std::unique_ptr<char[]> scratch(new (std::nothrow) char[scratch_size]);
-  if (!scratch) return;
+  if (!scratch) return nullptr;
   while (!service->stop_requested.load()) {
     // Announced before `ready` is looked at: the loop, which fills `ready`
     // before it looks at `accepting`, then either sees this worker waiting
@@ -160,9 +161,10 @@ void work(hy_service* service) {
       ring(service->loop_bell);
       std::this_thread::sleep_for(out_of_descriptors_pause);
     } else if (errno == EINVAL) {
-      return;  // the listener is shut down: the service stops
+      return nullptr;  // the listener is shut down: the service stops
     }
   }
+  return nullptr;
 }
 
 arrival receive(int fd, request_reader* reader, char* scratch, std::size_t size) {
