@@ -18,12 +18,6 @@ void check(bool holds) {
 
 }  // namespace
 
-// jsoncpp is built without frame pointers: AddressSanitizer's fast unwinder
-// makes every allocation deep inside the reader a stack never seen before,
-// and keeps each for good (about 40 KB a deeply nested body, until the run
-// ends out of memory). Two frames still name the caller of each allocation.
-extern "C" const char* __asan_default_options() { return "malloc_context_size=2"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t line_end = input.find('\n');
