@@ -311,9 +311,10 @@ void loop::begin_stop() {
   const auto cap = clock::now() + stop_grace;
   while (!timers_.empty() && std::prev(timers_.end())->first > cap) {
     auto node = timers_.extract(std::prev(timers_.end()));
+    connection* c = node.mapped();
     node.key() = cap;
-    node.mapped()->deadline = cap;
-    node.mapped()->timer = timers_.insert(std::move(node));
+    c->deadline = cap;
+    c->timer = timers_.insert(std::move(node));
   }
 }
 
