@@ -14,10 +14,10 @@
 #include <halyard_client.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <tavrosetup.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -100,7 +100,9 @@ struct Daemon {
 };
 
 // A bare Unix-socket server: reads a request of `request_size` bytes, answers
-// `reply_size` bytes and closes, one connection after the other.
+// `reply_size` bytes and closes, one connection after the other. A process
+// of its own, as the daemon is: switching between processes costs more than
+// between threads of one.
 class EchoServer {
  public:
   EchoServer(std::size_t request_size, std::size_t reply_size)
@@ -110,12 +112,14 @@ class EchoServer {
     if (listener_ < 0 || bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, 64) != 0)
       fail("echo server");
-    thread_ = std::thread([this] { serve(); });
+    server_ = fork();
+    if (server_ < 0) fail("fork");
+    if (server_ == 0) serve();
   }
   ~EchoServer() {
-    stopping_ = true;
-    round_trip(1);  // wakes accept()
-    thread_.join();
+    kill(server_, SIGKILL);
+    while (waitpid(server_, nullptr, 0) < 0 && errno == EINTR) {
+    }
     close(listener_);
     unlink(path_);
   }
@@ -146,9 +150,9 @@ class EchoServer {
     std::strcpy(address.sun_path, path_);
     return address;
   }
-  void serve() {
+  [[noreturn]] void serve() {
     std::vector<char> request(request_size_);
-    while (!stopping_) {
+    for (;;) {
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::size_t got = 0;
@@ -165,8 +169,7 @@ class EchoServer {
   std::size_t request_size_;
   std::string reply_;
   int listener_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  pid_t server_ = -1;
 };
 
 void help_against_bare() {
