@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace fuzz {
@@ -43,6 +44,41 @@ class pieces {
   std::size_t left_;
   const std::uint8_t* stream_;
 };
+
+// A 32-bit word of a frame header, in network order.
+inline std::uint32_t word(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) << 24 | static_cast<std::uint32_t>(at[1]) << 16 |
+         static_cast<std::uint32_t>(at[2]) << 8 | at[3];
+}
+
+inline void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Feeds `input` to `reader` (a request_reader or a reply_reader) piece by
+// piece, as the bus does, until the reader wants no more bytes or none are
+// left; `each_piece(room)` runs before each piece. Returns the last state.
+template <class Reader, class EachPiece>
+typename Reader::state feed_all(pieces& input, Reader& reader, std::size_t scratch,
+                                EachPiece each_piece) {
+  typename Reader::state now = Reader::more;
+  while (!input.empty() && now == Reader::more) {
+    std::size_t room_size = 0;
+    char* room = reader.room(&room_size);
+    each_piece(room);
+    const std::uint8_t* piece;
+    if (room != nullptr && input.in_place()) {
+      const std::size_t got = input.next(&piece, room_size);
+      std::memcpy(room, piece, got);
+      now = reader.received(got);
+    } else {
+      const std::size_t got = input.next(&piece, scratch);
+      now = reader.feed(reinterpret_cast<const char*>(piece), got);
+    }
+    check(now == reader.current());
+  }
+  return now;
+}
 
 }  // namespace fuzz
 

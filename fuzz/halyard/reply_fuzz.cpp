@@ -7,39 +7,15 @@
 #include "halyard_internal.h"
 #include "pieces.h"
 
-namespace {
-
-std::uint32_t word(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) << 24 | static_cast<std::uint32_t>(at[1]) << 16 |
-         static_cast<std::uint32_t>(at[2]) << 8 | at[3];
-}
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using fuzz::check;
+  using fuzz::word;
   using halyard::reply_reader;
   fuzz::pieces input(data, size);
   reply_reader reader;
-  reply_reader::state now = reply_reader::more;
-  while (!input.empty() && now == reply_reader::more) {
-    std::size_t room_size = 0;
-    char* room = reader.room(&room_size);
+  const reply_reader::state now = fuzz::feed_all(input, reader, 16384, [&reader](const char* room) {
     check((room != nullptr) == reader.header_known());
-    const std::uint8_t* piece;
-    if (room != nullptr && input.in_place()) {
-      const std::size_t got = input.next(&piece, room_size);
-      std::memcpy(room, piece, got);
-      now = reader.received(got);
-    } else {
-      const std::size_t got = input.next(&piece, 16384);
-      now = reader.feed(reinterpret_cast<const char*>(piece), got);
-    }
-    check(now == reader.current());
-  }
+  });
   const std::uint8_t* stream = input.stream();
   const std::size_t streamed = input.stream_size();
   check(reader.started() == (streamed > 0));

@@ -11,8 +11,23 @@
 namespace halyard {
 
 namespace {
+
 // The first room given to arriving bytes; it doubles as they arrive.
 constexpr std::size_t first_room = 16384;
+
+// Copies to `into` what the front of `data` holds of the `want` bytes of a
+// part (`*got` of them are in already) and moves `data` and `size` past it.
+// True once the part is whole.
+bool take_part(void* into, std::size_t want, std::size_t* got, const char** data,
+               std::size_t* size) {
+  const std::size_t take = std::min(*size, want - *got);
+  std::memcpy(static_cast<char*>(into) + *got, *data, take);
+  *got += take;
+  *data += take;
+  *size -= take;
+  return *got == want;
+}
+
 }  // namespace
 
 void put_header(unsigned char* out, std::uint32_t magic, std::uint32_t first,
@@ -88,12 +103,7 @@ request_reader::state request_reader::feed(const char* data, std::size_t size) {
 }
 
 request_reader::state request_reader::take_bytes(const char* data, std::size_t size) {
-  const std::size_t head = std::min(size, header_size - header_got_);
-  std::memcpy(header_ + header_got_, data, head);
-  header_got_ += head;
-  data += head;
-  size -= head;
-  if (header_got_ < header_size) return more;
+  if (!take_part(header_, header_size, &header_got_, &data, &size)) return more;
   if (!io_) {
     std::uint32_t magic, method_length, body_length;
     get_header(header_, &magic, &method_length, &body_length);
@@ -107,12 +117,7 @@ request_reader::state request_reader::take_bytes(const char* data, std::size_t s
     body_.expect(body_length);
   }
   if (method_got_ < io_->method.size()) {
-    const std::size_t take = std::min(size, io_->method.size() - method_got_);
-    std::memcpy(&io_->method[method_got_], data, take);
-    method_got_ += take;
-    data += take;
-    size -= take;
-    if (method_got_ < io_->method.size()) return more;
+    if (!take_part(&io_->method[0], io_->method.size(), &method_got_, &data, &size)) return more;
     // Known as soon as the name is in: no need to wait for the body.
     if (io_->method.find('\0') != std::string::npos) {
       return refuse("the method name holds a NUL byte");
@@ -163,12 +168,7 @@ reply_reader::state reply_reader::feed(const char* data, std::size_t size) {
 
 reply_reader::state reply_reader::take_bytes(const char* data, std::size_t size) {
   if (header_got_ < header_size) {
-    const std::size_t head = std::min(size, header_size - header_got_);
-    std::memcpy(header_ + header_got_, data, head);
-    header_got_ += head;
-    data += head;
-    size -= head;
-    if (header_got_ < header_size) return more;
+    if (!take_part(header_, header_size, &header_got_, &data, &size)) return more;
     std::uint32_t magic, length;
     get_header(header_, &magic, &status_, &length);
     if (magic != reply_magic) {
