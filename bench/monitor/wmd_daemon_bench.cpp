@@ -3,7 +3,8 @@
 // (veth pairs), each figure against its reference from the same run:
 //   - help through the bus against a bare Unix-socket round trip (connect,
 //     write the same request bytes, read as many bytes as help answers,
-//     close) to an echo thread;
+//     close) to an echo server with 4 threads (the service's workers), and
+//     with 1;
 //   - Show_monitor_iface of everything, per interface, at 256 and 1024
 //     interfaces against 16;
 //   - Del, Reset and Show of one name for the newest of 1024 against an Add;
@@ -99,13 +100,13 @@ struct Daemon {
   }
 };
 
-// A bare Unix-socket server: reads a request of `request_size` bytes, answers
-// `reply_size` bytes and closes, one connection after the other. A process
-// of its own, as the daemon is: switching between processes costs more than
-// between threads of one.
+// A bare Unix-socket server: `threads` threads each accept a connection,
+// read a request of `request_size` bytes, answer `reply_size` bytes and
+// close. A process of its own, as the daemon is: switching between processes
+// costs more than between threads of one.
 class EchoServer {
  public:
-  EchoServer(std::size_t request_size, std::size_t reply_size)
+  EchoServer(std::size_t request_size, std::size_t reply_size, int threads)
       : request_size_(request_size), reply_(reply_size, 'r') {
     listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_un address = address_of();
@@ -114,7 +115,10 @@ class EchoServer {
       fail("echo server");
     server_ = fork();
     if (server_ < 0) fail("fork");
-    if (server_ == 0) serve();
+    if (server_ == 0) {
+      for (int i = 1; i < threads; ++i) std::thread([this] { serve(); }).detach();
+      serve();
+    }
   }
   ~EchoServer() {
     kill(server_, SIGKILL);
@@ -172,10 +176,14 @@ class EchoServer {
   pid_t server_ = -1;
 };
 
-void help_against_bare() {
+// Against a bare server with as many threads as the service has workers,
+// and against a single-threaded one: a run of calls one after the other
+// keeps a lone thread on a warm CPU, while the kernel hands each connection
+// to the accept() that has waited longest, usually on another CPU.
+void help_against_bare(int threads, const char* figure) {
   const std::size_t reply_size = call("help").size();
   // The bus's request: a 12-byte header, the method name, no body.
-  EchoServer echo(12 + std::strlen("help") + std::strlen(help_body), 12 + reply_size);
+  EchoServer echo(12 + std::strlen("help") + std::strlen(help_body), 12 + reply_size, threads);
   constexpr int calls = 200;
   const bench::medians m = bench::interleaved(
       31,
@@ -190,8 +198,7 @@ void help_against_bare() {
                    if (!echo.round_trip(12 + reply_size)) fail("echo round trip");
                }) / calls;
       });
-  bench::report("tavro_wmd help vs bare Unix-socket round trip", m.project, m.reference, "us",
-                "<=1.5x");
+  bench::report(figure, m.project, m.reference, "us", "<=1.5x");
 }
 
 double show_all_per_interface(const std::string& file, int count) {
@@ -325,7 +332,8 @@ int main() {
   sandbox::write_file(device_info, "{}");
   {
     Daemon daemon;
-    help_against_bare();
+    help_against_bare(4, "tavro_wmd help vs bare round trip, 4 threads");
+    help_against_bare(1, "tavro_wmd help vs bare round trip, 1 thread");
     show_all_scaling();
     by_name_against_add();
     reload_against_bare();
