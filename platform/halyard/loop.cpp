@@ -11,7 +11,6 @@
 //   sent as the client reads, until done or their deadline.
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,8 +46,6 @@ class loop {
   bool shed_idlest();
   void expire();
   int wait_time() const;
-  void promote_later();
-  void promote();
   void begin_stop();
   bool finished();
   int fail();
@@ -56,8 +53,6 @@ class loop {
   int set() const { return service_->loop_set.get(); }
 
   hy_service* service_;
-  unique_fd promotion_;  // timerfd: the grace before a parked worker is woken for a caller
-  std::uint64_t accepted_then_ = 0;  // service_->accepted when the grace began
   std::multimap<clock::time_point, connection*> timers_;  // every connection, by deadline
   std::list<connection*> idle_;  // connections being read, the one idle longest first
   std::deque<hy_io*> held_;      // complete, waiting for a slot in `ready`
@@ -66,9 +61,7 @@ class loop {
 };
 
 // Tags for the other descriptors that are not connections.
-char bell_tag, stop_tag, promotion_tag;
-
-constexpr auto promotion_grace = std::chrono::microseconds(500);
+char bell_tag, stop_tag;
 
 loop::~loop() {
   for (auto& [deadline, c] : timers_) {
@@ -78,20 +71,14 @@ loop::~loop() {
 }
 
 int loop::run() {
-  promotion_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!promotion_.valid()) return fail();
   epoll_event bell{};
   bell.events = EPOLLIN;
   bell.data.ptr = &bell_tag;
   epoll_event stop{};
   stop.events = EPOLLIN;
   stop.data.ptr = &stop_tag;
-  epoll_event promotion{};
-  promotion.events = EPOLLIN;
-  promotion.data.ptr = &promotion_tag;
   if (::epoll_ctl(set(), EPOLL_CTL_ADD, service_->loop_bell.get(), &bell) != 0 ||
-      ::epoll_ctl(set(), EPOLL_CTL_ADD, service_->stop.get(), &stop) != 0 ||
-      ::epoll_ctl(set(), EPOLL_CTL_ADD, promotion_.get(), &promotion) != 0) {
+      ::epoll_ctl(set(), EPOLL_CTL_ADD, service_->stop.get(), &stop) != 0) {
     return fail();
   }
   epoll_event events[64];
@@ -107,9 +94,8 @@ int loop::run() {
       if (tag == &bell_tag) {
         mail = true;
       } else if (tag == &listener_tag) {
-        promote_later();
-      } else if (tag == &promotion_tag) {
-        promote();
+        // A caller came while the acceptor was busy (the watch is one-shot).
+        if (!stopping_) (void)wake_parked(service_);
       } else if (tag != &stop_tag) {
         auto* c = static_cast<connection*>(tag);
         if (c->sending) {
@@ -282,28 +268,6 @@ void loop::expire() {
     } else {
       refuse(c, "the request did not arrive in time");
     }
-  }
-}
-
-// A caller came while the acceptor was busy (the watch is one-shot). Often
-// the acceptor has just sent its reply and is about to accept again (a
-// client calling again at once is what makes that caller come): a parked
-// worker is woken only when nobody has accepted for promotion_grace since.
-void loop::promote_later() {
-  if (stopping_) return;
-  accepted_then_ = service_->accepted.load();
-  itimerspec at{};
-  at.it_value.tv_nsec = std::chrono::nanoseconds(promotion_grace).count();
-  if (::timerfd_settime(promotion_.get(), 0, &at, nullptr) != 0) promote();
-}
-
-void loop::promote() {
-  std::uint64_t ignored;
-  ssize_t rc = ::read(promotion_.get(), &ignored, sizeof ignored);
-  (void)rc;
-  if (!stopping_ && service_->accepted.load() == accepted_then_ &&
-      service_->accepting.load() == 0 && caller_waiting(service_)) {
-    (void)wake_parked(service_);
   }
 }
 

@@ -10,9 +10,8 @@
 // accept() waiting longest would take a cold one on another CPU each time.
 // While the acceptor is busy and others are parked, the event loop watches
 // the listener in its stead (a one-shot watch in the loop's set) and wakes
-// the top of the stack when a caller comes and the acceptor has not come
-// back within a short grace; a worker that finishes accepts again if nobody
-// does, else parks.
+// the top of the stack when a caller comes; a worker that finishes accepts
+// again if nobody does, else parks.
 //
 // The event loop (the thread in hy_start) only takes what cannot be
 // finished at once, handed to it through `inbox`: requests still arriving
@@ -85,7 +84,6 @@ struct hy_service {
   std::size_t max_reading = 0;           // connections the loop reads at once
   std::atomic<int> accepting{0};         // workers in or about to enter accept()
   std::atomic<int> parked{0};            // workers parked or about to park
-  std::atomic<std::uint64_t> accepted{0};  // connections the workers took, ever
   std::atomic<std::size_t> ready_count{0};  // `ready`'s size, read without the lock
 
   std::mutex lock;
@@ -115,9 +113,6 @@ void ring(const unique_fd& bell, std::uint64_t count = 1);
 // A worker thread's life (its argument is the service): serves until the
 // listener is shut down.
 void* work(void* service);
-
-// Whether a caller waits in the listener's backlog now.
-bool caller_waiting(hy_service* service);
 
 // Wakes the worker parked last; false when none is parked.
 bool wake_parked(hy_service* service);

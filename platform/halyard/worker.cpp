@@ -137,6 +137,12 @@ hy_io* take_ready(hy_service* service) {
   return io;
 }
 
+// Whether a caller waits in the listener's backlog now.
+bool caller_waiting(hy_service* service) {
+  pollfd listener{service->point.listener.get(), POLLIN, 0};
+  return ::poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
+}
+
 void watch_listener(hy_service* service, bool on) {
   epoll_event event{};
   event.events = on ? static_cast<std::uint32_t>(EPOLLIN | EPOLLONESHOT) : 0u;
@@ -159,24 +165,18 @@ void busy(hy_service* service, Work work) {
 
 // Parks the caller unless no other worker is in accept(). True once it has
 // been woken (a caller came while the acceptor was busy, the loop completed
-// a request, or the service stops); false: the caller is to accept, and is
-// counted in `accepting` already.
+// a request, or the service stops); false: the caller is to accept.
 bool park(hy_service* service, parked_worker* me) {
   // Under load callers wait in the backlog already: take one at once rather
   // than park and have the loop wake this worker again right away.
-  if (service->accepting.load() > 0 && caller_waiting(service)) {
-    service->accepting.fetch_add(1);
-    return false;
-  }
+  if (service->accepting.load() > 0 && caller_waiting(service)) return false;
   std::unique_lock<std::mutex> hold(service->idle_lock);
   // Counted before `accepting` is looked at, and the acceptor counts itself
   // out before it looks at `parked`: either this worker sees it accepting,
-  // or it sees this worker parked and has the loop watch for callers. Under
-  // the lock, so that of workers idle at once only one becomes the acceptor.
+  // or it sees this worker parked and has the loop watch for callers.
   service->parked.fetch_add(1);
   if (service->accepting.load() == 0 || service->stop_requested.load()) {
     service->parked.fetch_sub(1);
-    service->accepting.fetch_add(1);
     return false;
   }
   me->woken = false;
@@ -191,11 +191,6 @@ bool park(hy_service* service, parked_worker* me) {
 }
 
 }  // namespace
-
-bool caller_waiting(hy_service* service) {
-  pollfd listener{service->point.listener.get(), POLLIN, 0};
-  return ::poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
-}
 
 bool wake_parked(hy_service* service) {
   std::lock_guard<std::mutex> hold(service->idle_lock);
@@ -223,9 +218,10 @@ void* work(void* argument) {
       continue;
     }
     if (park(service, &me)) continue;
-    // Counted in `accepting` before `ready` is looked at again: the loop,
-    // which fills `ready` before it looks at `accepting`, then either sees
-    // this worker waiting and wakes it, or this worker sees what it added.
+    // Announced before `ready` is looked at again: the loop, which fills
+    // `ready` before it looks at `accepting`, then either sees this worker
+    // waiting and wakes it, or this worker sees what the loop added.
+    service->accepting.fetch_add(1);
     if (hy_io* io = take_ready(service)) {
       service->accepting.fetch_sub(1);
       busy(service, [&] { run_handler(service, io); });
@@ -234,7 +230,6 @@ void* work(void* argument) {
     const int fd = ::accept4(service->point.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     service->accepting.fetch_sub(1);
     if (fd >= 0) {
-      service->accepted.fetch_add(1, std::memory_order_relaxed);
       busy(service, [&] { serve(service, unique_fd(fd), scratch.get()); });
     } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       // The loop can free a descriptor by dropping its idlest connection;
