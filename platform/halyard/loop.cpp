@@ -50,9 +50,8 @@ class loop {
   bool finished();
   int fail();
 
-  int set() const { return service_->loop_set.get(); }
-
   hy_service* service_;
+  unique_fd set_;
   std::multimap<clock::time_point, connection*> timers_;  // every connection, by deadline
   std::list<connection*> idle_;  // connections being read, the one idle longest first
   std::deque<hy_io*> held_;      // complete, waiting for a slot in `ready`
@@ -60,30 +59,32 @@ class loop {
   char scratch_[65536];
 };
 
-// Tags for the other descriptors that are not connections.
+// Tags for the descriptors that are not connections.
 char bell_tag, stop_tag;
 
 loop::~loop() {
   for (auto& [deadline, c] : timers_) {
-    if (c->watched) ::epoll_ctl(set(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+    if (c->watched) ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
     delete c;
   }
 }
 
 int loop::run() {
+  set_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!set_.valid()) return fail();
   epoll_event bell{};
   bell.events = EPOLLIN;
   bell.data.ptr = &bell_tag;
   epoll_event stop{};
   stop.events = EPOLLIN;
   stop.data.ptr = &stop_tag;
-  if (::epoll_ctl(set(), EPOLL_CTL_ADD, service_->loop_bell.get(), &bell) != 0 ||
-      ::epoll_ctl(set(), EPOLL_CTL_ADD, service_->stop.get(), &stop) != 0) {
+  if (::epoll_ctl(set_.get(), EPOLL_CTL_ADD, service_->loop_bell.get(), &bell) != 0 ||
+      ::epoll_ctl(set_.get(), EPOLL_CTL_ADD, service_->stop.get(), &stop) != 0) {
     return fail();
   }
   epoll_event events[64];
   for (;;) {
-    const int count = ::epoll_wait(set(), events, 64, wait_time());
+    const int count = ::epoll_wait(set_.get(), events, 64, wait_time());
     if (count < 0 && errno != EINTR) return fail();
     bool mail = false;
     // A connection is dropped only while its own event is handled, and shows
@@ -93,9 +94,6 @@ int loop::run() {
       void* tag = events[i].data.ptr;
       if (tag == &bell_tag) {
         mail = true;
-      } else if (tag == &listener_tag) {
-        // A caller came while the acceptor was busy (the watch is one-shot).
-        if (!stopping_) (void)wake_parked(service_);
       } else if (tag != &stop_tag) {
         auto* c = static_cast<connection*>(tag);
         if (c->sending) {
@@ -136,7 +134,7 @@ bool loop::watch(connection* c, std::uint32_t events) {
   epoll_event event{};
   event.events = events;
   event.data.ptr = c;
-  c->watched = ::epoll_ctl(set(), EPOLL_CTL_ADD, c->fd.get(), &event) == 0;
+  c->watched = ::epoll_ctl(set_.get(), EPOLL_CTL_ADD, c->fd.get(), &event) == 0;
   return c->watched;
 }
 
@@ -173,7 +171,7 @@ void loop::on_reading(connection* c) {
       std::unique_ptr<hy_io> io = c->reader.take();
       unique_fd fd = std::move(c->fd);
       // The epoll set must not keep a connection a worker will own.
-      ::epoll_ctl(set(), EPOLL_CTL_DEL, fd.get(), nullptr);
+      ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
       c->watched = false;
       drop(c);
       to_workers(std::move(io), std::move(fd));
@@ -224,15 +222,13 @@ void loop::fill_ready() {
     service_->ready_count.store(service_->ready.size());
   }
   // Looked at after `ready` was filled: see work().
-  if (handed > 0) wake_workers(handed);
+  if (handed > 0) wake_workers(std::min<std::size_t>(handed, service_->accepting.load()));
 }
 
 void loop::wake_workers(std::size_t count) {
+  // A worker waiting in accept() wakes for a connection: an empty one of
+  // ours, which it drops before it looks at `ready`.
   for (std::size_t i = 0; i < count; ++i) {
-    if (wake_parked(service_)) continue;
-    // The worker waiting in accept() wakes for a connection: an empty one
-    // of ours, which it drops before it looks at `ready`.
-    if (service_->accepting.load() == 0) return;
     unique_fd bell(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!bell.valid() || connect_unix(bell.get(), service_->point.path) != 0) return;
   }
@@ -241,7 +237,7 @@ void loop::wake_workers(std::size_t count) {
 void loop::drop(connection* c) {
   // A reply's descriptor is a duplicate of one the handler may still hold
   // open: only an explicit removal takes it out of the epoll set.
-  if (c->watched) ::epoll_ctl(set(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+  if (c->watched) ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
   timers_.erase(c->timer);
   if (!c->sending) idle_.erase(c->idle);
   delete c;
@@ -283,12 +279,10 @@ void loop::begin_stop() {
   if (stopping_) return;
   stopping_ = true;
   // The stop bell stays readable: it must not keep waking the loop.
-  ::epoll_ctl(set(), EPOLL_CTL_DEL, service_->stop.get(), nullptr);
-  // Ends the acceptor's accept() and wakes the parked; callers already in
-  // the backlog hear why they will not be served.
-  ::epoll_ctl(set(), EPOLL_CTL_DEL, service_->point.listener.get(), nullptr);
+  ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, service_->stop.get(), nullptr);
+  // Ends every worker's accept(); callers already in the backlog hear why
+  // they will not be served.
   stop_listening(&service_->point);
-  wake_all_parked(service_);
   for (;;) {
     const int fd = ::accept4(service_->point.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
@@ -352,8 +346,6 @@ int loop::fail() {
 }
 
 }  // namespace
-
-char listener_tag;
 
 bool hand_to_loop(hy_service* service, std::unique_ptr<connection>* item) {
   try {

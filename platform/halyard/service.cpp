@@ -1,5 +1,4 @@
 // A service's life: hy_create, hy_start, hy_stop, hy_free.
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -39,8 +38,7 @@ std::size_t reading_bound(int workers) {
 void end_workers(hy_service* service) {
   service->stop_requested.store(true);
   halyard::ring(service->stop);
-  halyard::stop_listening(&service->point);  // ends the accept()
-  halyard::wake_all_parked(service);
+  halyard::stop_listening(&service->point);  // ends their accept()
   for (pthread_t thread : service->threads) ::pthread_join(thread, nullptr);
   service->threads.clear();
 }
@@ -88,22 +86,13 @@ hy_service* hy_create(const char* name, int workers, int queue, hy_handler handl
   service->queue_slots = static_cast<std::size_t>(workers) * static_cast<std::size_t>(queue);
   service->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   service->loop_bell.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  service->loop_set.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!service->stop.valid() || !service->loop_bell.valid() || !service->loop_set.valid()) {
-    complain(label, std::string("cannot make an eventfd or an epoll set: ") + std::strerror(errno));
+  if (!service->stop.valid() || !service->loop_bell.valid()) {
+    complain(label, std::string("cannot make an eventfd: ") + std::strerror(errno));
     return nullptr;
   }
   const std::string why = halyard::open_endpoint(label, &service->point);
   if (!why.empty()) {
     complain(label, why);
-    return nullptr;
-  }
-  // In the loop's set from the start, disabled: busy workers enable it.
-  epoll_event listener{};
-  listener.data.ptr = &halyard::listener_tag;
-  if (::epoll_ctl(service->loop_set.get(), EPOLL_CTL_ADD, service->point.listener.get(), &listener) != 0) {
-    complain(label, std::string("cannot watch its socket: ") + std::strerror(errno));
-    halyard::close_endpoint(&service->point);
     return nullptr;
   }
   return service.release();

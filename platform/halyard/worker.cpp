@@ -1,15 +1,12 @@
 // A worker: takes a connection straight from the listener and, when its
 // request is whole (the usual case), serves it on its own thread; takes the
 // requests the event loop completed; hands over what cannot be finished now.
-// One idle worker at a time waits in accept(); the others park, the latest
-// on top. service.h says which thread does what.
+// service.h says which thread does what.
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -118,15 +115,15 @@ void serve(hy_service* service, unique_fd fd, char* scratch) {
   }
 }
 
-// A request the event loop completed, if one waits; null otherwise.
-hy_io* take_ready(hy_service* service) {
-  if (service->ready_count.load() == 0) return nullptr;
+// A request the event loop completed, if one waits; false otherwise.
+bool take_ready(hy_service* service) {
+  if (service->ready_count.load() == 0) return false;
   hy_io* io = nullptr;
   bool was_full = false;
   {
     std::lock_guard<std::mutex> hold(service->lock);
     // After hy_stop() nothing more is dispatched: the loop refuses what waits.
-    if (service->stop_requested.load() || service->ready.empty()) return nullptr;
+    if (service->stop_requested.load() || service->ready.empty()) return false;
     was_full = service->ready.size() >= service->queue_slots;
     io = service->ready.front();
     service->ready.pop_front();
@@ -134,103 +131,29 @@ hy_io* take_ready(hy_service* service) {
   }
   // The loop holds what it completed while `ready` was full: a slot is free.
   if (was_full) ring(service->loop_bell);
-  return io;
-}
-
-// Whether a caller waits in the listener's backlog now.
-bool caller_waiting(hy_service* service) {
-  pollfd listener{service->point.listener.get(), POLLIN, 0};
-  return ::poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
-}
-
-void watch_listener(hy_service* service, bool on) {
-  epoll_event event{};
-  event.events = on ? static_cast<std::uint32_t>(EPOLLIN | EPOLLONESHOT) : 0u;
-  event.data.ptr = &listener_tag;
-  // ENOENT once the stop has taken the listener out of the set.
-  (void)::epoll_ctl(service->loop_set.get(), EPOLL_CTL_MOD, service->point.listener.get(), &event);
-}
-
-// Does `work` (one request). While it does, and only when other workers are
-// parked, the event loop watches the listener in this worker's stead, so a
-// caller who comes meanwhile wakes a parked worker; nobody is woken when
-// nobody comes.
-template <class Work>
-void busy(hy_service* service, Work work) {
-  const bool watch = service->parked.load() > 0;
-  if (watch) watch_listener(service, true);
-  work();
-  if (watch) watch_listener(service, false);
-}
-
-// Parks the caller unless no other worker is in accept(). True once it has
-// been woken (a caller came while the acceptor was busy, the loop completed
-// a request, or the service stops); false: the caller is to accept.
-bool park(hy_service* service, parked_worker* me) {
-  // Under load callers wait in the backlog already: take one at once rather
-  // than park and have the loop wake this worker again right away.
-  if (service->accepting.load() > 0 && caller_waiting(service)) return false;
-  std::unique_lock<std::mutex> hold(service->idle_lock);
-  // Counted before `accepting` is looked at, and the acceptor counts itself
-  // out before it looks at `parked`: either this worker sees it accepting,
-  // or it sees this worker parked and has the loop watch for callers.
-  service->parked.fetch_add(1);
-  if (service->accepting.load() == 0 || service->stop_requested.load()) {
-    service->parked.fetch_sub(1);
-    return false;
-  }
-  me->woken = false;
-  service->parked_workers.push_back(me);
-  me->wake.wait(hold, [&] { return me->woken || service->stop_requested.load(); });
-  if (!me->woken) {
-    auto& stack = service->parked_workers;
-    stack.erase(std::find(stack.begin(), stack.end(), me));
-  }
-  service->parked.fetch_sub(1);
+  run_handler(service, io);
   return true;
 }
 
 }  // namespace
 
-bool wake_parked(hy_service* service) {
-  std::lock_guard<std::mutex> hold(service->idle_lock);
-  if (service->parked_workers.empty()) return false;
-  parked_worker* top = service->parked_workers.back();
-  service->parked_workers.pop_back();
-  top->woken = true;
-  top->wake.notify_one();
-  return true;
-}
-
-void wake_all_parked(hy_service* service) {
-  std::lock_guard<std::mutex> hold(service->idle_lock);
-  for (parked_worker* worker : service->parked_workers) worker->wake.notify_one();
-}
-
 void* work(void* argument) {
   auto* service = static_cast<hy_service*>(argument);
   std::unique_ptr<char[]> scratch(new (std::nothrow) char[scratch_size]);
   if (!scratch) return nullptr;
-  parked_worker me;
   while (!service->stop_requested.load()) {
-    if (hy_io* io = take_ready(service)) {
-      busy(service, [&] { run_handler(service, io); });
-      continue;
-    }
-    if (park(service, &me)) continue;
-    // Announced before `ready` is looked at again: the loop, which fills
-    // `ready` before it looks at `accepting`, then either sees this worker
-    // waiting and wakes it, or this worker sees what the loop added.
+    // Announced before `ready` is looked at: the loop, which fills `ready`
+    // before it looks at `accepting`, then either sees this worker waiting
+    // and wakes it, or this worker sees what the loop added.
     service->accepting.fetch_add(1);
-    if (hy_io* io = take_ready(service)) {
+    if (take_ready(service)) {
       service->accepting.fetch_sub(1);
-      busy(service, [&] { run_handler(service, io); });
       continue;
     }
     const int fd = ::accept4(service->point.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     service->accepting.fetch_sub(1);
     if (fd >= 0) {
-      busy(service, [&] { serve(service, unique_fd(fd), scratch.get()); });
+      serve(service, unique_fd(fd), scratch.get());
     } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       // The loop can free a descriptor by dropping its idlest connection;
       // meanwhile this worker pauses instead of spinning on the listener.
