@@ -102,11 +102,7 @@ failure send_request(call* c, const std::string& method, const std::string& body
   // The header and the method name in one piece, the body in the other.
   std::string head(reinterpret_cast<const char*>(header), sizeof header);
   head += method;
-  halyard::outgoing_bytes out;
-  out.data[0] = head.data();
-  out.size[0] = head.size();
-  out.data[1] = body.data();
-  out.size[1] = body.size();
+  halyard::outgoing_bytes out(head.data(), head.size(), body.data(), body.size());
   for (;;) {
     if (halyard::send_some(c->fd.get(), &out) != 0) {
       // EPIPE or ECONNRESET: the bus may have refused the request before it
@@ -151,12 +147,13 @@ failure ended_early(const call& c) {
   return {HY_CALL_CUT_SHORT, "reply from " + c.quoted + " cut short"};
 }
 
-failure read_header(call* c) {
-  // A small reply arrives whole with its header.
-  char first[16384];
+// Receives until `enough` holds (or the reader wants nothing more), through
+// `into` until the reader has room of its own.
+template <class Enough>
+failure receive_until(call* c, Enough enough, char* into, std::size_t size) {
   failure error;
-  while (!c->reader.header_known() && c->reader.current() == halyard::reply_reader::more) {
-    const int rc = receive_once(c, first, sizeof first, &error);
+  while (!enough() && c->reader.current() == halyard::reply_reader::more) {
+    const int rc = receive_once(c, into, size, &error);
     if (rc < 0) return error;
     if (rc == 0) return ended_early(*c);
   }
@@ -166,17 +163,14 @@ failure read_header(call* c) {
   return {};
 }
 
+failure read_header(call* c) {
+  // A small reply arrives whole with its header.
+  char first[16384];
+  return receive_until(c, [c] { return c->reader.header_known(); }, first, sizeof first);
+}
+
 failure read_body(call* c) {
-  failure error;
-  while (c->reader.current() == halyard::reply_reader::more) {
-    const int rc = receive_once(c, nullptr, 0, &error);
-    if (rc < 0) return error;
-    if (rc == 0) return ended_early(*c);
-  }
-  if (c->reader.current() == halyard::reply_reader::invalid) {
-    return {HY_CALL_FAILED, c->quoted + " " + c->reader.reason()};
-  }
-  return {};
+  return receive_until(c, [] { return false; }, nullptr, 0);
 }
 
 failure map_status(call* c, std::string* reply) {

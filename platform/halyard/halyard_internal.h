@@ -177,6 +177,11 @@ class unique_fd {
 
 // Bytes still to send, in up to two pieces (a header and a body).
 struct outgoing_bytes {
+  outgoing_bytes() = default;
+  outgoing_bytes(const void* first, std::size_t first_size, const char* second,
+                 std::size_t second_size)
+      : data{static_cast<const char*>(first), second}, size{first_size, second_size} {}
+
   const char* data[2] = {nullptr, nullptr};
   std::size_t size[2] = {0, 0};
   bool empty() const { return size[0] == 0 && size[1] == 0; }
@@ -267,15 +272,13 @@ struct hy_io {
 
 namespace halyard {
 
-// How long a reply of `size` bytes may take to send, from hy_reply() on:
-// 5 s, plus one second per MiB, so a slow reader cannot hold it for ever.
-clock::duration reply_deadline(std::size_t size);
-
 // Once the service stops, a reply still being sent gets at most this much
 // more: a stop waits for replies in flight, never long for a slow reader.
 constexpr auto stop_grace = std::chrono::seconds(2);
 
-// When a reply of `size` bytes handed over now must be sent by.
+// When a reply of `size` bytes handed over now must be sent by: 5 s, plus
+// one second per MiB, so a slow reader cannot hold it for ever; at most
+// stop_grace from now once the service stops.
 clock::time_point reply_due(std::size_t size, bool stopping);
 
 }  // namespace halyard

@@ -10,15 +10,11 @@
 
 namespace halyard {
 
-clock::duration reply_deadline(std::size_t size) {
+clock::time_point reply_due(std::size_t size, bool stopping) {
   // A reply is at most 16 MiB and a header: the product fits in 64 bits.
   const auto us = static_cast<long long>(size) * 1000000 / 1048576;
-  return std::chrono::seconds(5) + std::chrono::microseconds(us);
-}
-
-clock::time_point reply_due(std::size_t size, bool stopping) {
   const auto now = clock::now();
-  const auto due = now + reply_deadline(size);
+  const auto due = now + std::chrono::seconds(5) + std::chrono::microseconds(us);
   return stopping ? std::min(due, now + stop_grace) : due;
 }
 
@@ -100,11 +96,7 @@ int hy_reply(hy_io* io) {
   io->replied = true;
   unsigned char header[header_size];
   put_header(header, reply_magic, status_ok, static_cast<std::uint32_t>(io->reply.size()));
-  outgoing_bytes out;
-  out.data[0] = reinterpret_cast<const char*>(header);
-  out.size[0] = sizeof header;
-  out.data[1] = io->reply.data();
-  out.size[1] = io->reply.size();
+  outgoing_bytes out(header, sizeof header, io->reply.data(), io->reply.size());
   // Never blocks: what the socket cannot take now, the event loop sends.
   if (send_some(io->fd, &out) != 0) return -1;
   if (out.empty()) return 0;

@@ -87,11 +87,7 @@ int connect_unix(int fd, const std::string& path) {
 void send_refusal(int fd, reply_status status, const std::string& reason) {
   unsigned char header[header_size];
   put_header(header, reply_magic, status, static_cast<std::uint32_t>(reason.size()));
-  outgoing_bytes out;
-  out.data[0] = reinterpret_cast<const char*>(header);
-  out.size[0] = sizeof header;
-  out.data[1] = reason.data();
-  out.size[1] = reason.size();
+  outgoing_bytes out(header, sizeof header, reason.data(), reason.size());
   // A refusal is a few dozen bytes: it fits in any socket buffer, and a peer
   // that has gone away only costs us the EPIPE.
   send_some(fd, &out);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <new>
+#include <thread>
 
 #include "service.h"
 
