@@ -42,20 +42,22 @@ int read_whole_file(const std::string& path, std::string& text) {
 
 }  // namespace
 
+bool parse_json(const std::string& text, Json::Value& root, bool fail_if_extra) {
+  Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = fail_if_extra;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 int parse_wan_info(const std::string& text, WanInfoMap& map) {
   map.clear();
-  Json::CharReaderBuilder builder;
-  builder["failIfExtra"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-  } catch (const std::exception&) {
-    // jsoncpp raises instead of failing on a deep nesting: the same refusal.
-  }
-  if (!parsed || !root.isObject()) return -EINVAL;
+  if (!parse_json(text, root, true) || !root.isObject()) return -EINVAL;
   for (const std::string& name : root.getMemberNames()) map.emplace(name, root[name]);
   return 0;
 }

@@ -25,6 +25,12 @@ int read_wan_info_file(WanInfoMap& map, const std::string& path);
 // left empty.
 int parse_wan_info(const std::string& text, WanInfoMap& map);
 
+// Parses `text` as the library's JSON files are parsed (the control file of
+// the test double too): false for text that is not JSON, and also where
+// jsoncpp raises instead (a nesting deeper than its limit). With
+// fail_if_extra, text after the value is refused.
+bool parse_json(const std::string& text, Json::Value& root, bool fail_if_extra);
+
 }  // namespace tavrosetup
 
 #endif

@@ -4,12 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <json/reader.h>
-
 #include <cerrno>
 #include <chrono>
-#include <exception>
-#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -17,6 +13,7 @@
 #include <tavrosetup_double.h>
 
 #include "../io.h"
+#include "../wan_info_file.h"
 
 namespace double_impl {
 namespace {
@@ -57,17 +54,8 @@ Json::Value read_control() {
   const int result = tavrosetup::read_up_to(fd, text, control_size_limit);
   ::close(fd);
   if (result != 0 || text.size() > control_size_limit) return Json::Value();
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value control;
-  std::string errors;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(text.data(), text.data() + text.size(), &control, &errors);
-  } catch (const std::exception&) {
-    // A nesting too deep for jsoncpp raises: unreadable, like any bad file.
-  }
-  if (!parsed || !control.isObject()) return Json::Value();
+  if (!tavrosetup::parse_json(text, control, false) || !control.isObject()) return Json::Value();
   return control;
 }
 
