@@ -62,6 +62,9 @@ void finish_ending_children();  // once nothing can start a child any more
 // ipsec_watcher.cpp
 void* ipsec_log_handler(void*);
 
+// The IPsec log the watcher keeps bounded.
+constexpr const char* ipsec_log_path = "/var/log/network/ipsec.log";
+
 // log_watch.cpp: the watcher's inotify state, its descriptor and the
 // watches on the log and on the log's folder (-1 while there is none).
 struct LogWatch {

@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr const char* log_path = "/var/log/network/ipsec.log";
+constexpr const char* log_path = ipsec_log_path;
 constexpr const char* compress_script = "/usr/sbin/log_compress.sh";
 constexpr int64_t start_limit = 10485760;
 constexpr int64_t rotate_limit = 5242880;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* log_folder = "/var/log/network";
 constexpr const char* log_name = "ipsec.log";
-constexpr const char* log_path = "/var/log/network/ipsec.log";
+constexpr const char* log_path = ipsec_log_path;
 constexpr uint32_t file_mask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE;
 static_assert(file_mask == 0x306, "the file watch mask is fixed");
 constexpr uint32_t folder_mask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
