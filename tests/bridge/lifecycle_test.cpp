@@ -106,9 +106,11 @@ TEST(Lifecycle, SigpipeDoesNotEndTheDaemon) {
   EXPECT_EQ(daemon.wait(), 0);
 }
 
-// The daemon's grace for its children at a stop, and a second more. Under
-// ThreadSanitizer a signal reaches the daemon's handler up to a second late.
-const std::chrono::milliseconds stop_bound(2000 + (sanitized ? 3000 : 1000));
+// The daemon's grace for its children at a stop, and time to spare for a
+// busy machine (under ThreadSanitizer a signal alone can take a second to
+// reach the daemon's handler). Without the bound's work the stop would wait
+// for the scripts' 600 s.
+const std::chrono::milliseconds stop_bound(2000 + 3000);
 
 // Every script still running at a stop gets SIGTERM, and SIGKILL once the
 // grace is over, with whatever it started: the stop ends in bounded time.

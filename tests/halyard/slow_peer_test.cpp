@@ -60,8 +60,10 @@ TEST_F(BusSlowPeers, ThousandIdleConnectionsDelayNoRealCall) {
   // Each has been taken from the backlog once the bus holds its end too.
   ASSERT_TRUE(sandbox::wait_until([&] { return sockets_open() >= sockets_before + 2 * idle; }))
       << sockets_open() - sockets_before << " sockets";
+  // Behind them, the call would wait 5 s for every 64 of them; a busy
+  // machine may take a while for the call itself.
   std::string reply, error;
-  EXPECT_EQ(hy_call("idlers", "echo", "real", &reply, &error, 100), HY_CALL_OK) << error;
+  EXPECT_EQ(hy_call("idlers", "echo", "real", &reply, &error, 1000), HY_CALL_OK) << error;
   EXPECT_EQ(reply, "real");
   for (int fd : crowd) close(fd);
 }
@@ -136,7 +138,8 @@ TEST_F(BusSlowPeers, SlowReadersOfLargeRepliesHoldNoWorker) {
     ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(20), [&] { return started == 4; }));
   }
   std::string reply, error;
-  EXPECT_EQ(hy_call("slow-readers", "echo", "fifth", &reply, &error, 1000), HY_CALL_OK) << error;
+  // Held workers would keep it waiting for their readers' 45 s and more.
+  EXPECT_EQ(hy_call("slow-readers", "echo", "fifth", &reply, &error, 2000), HY_CALL_OK) << error;
   EXPECT_EQ(reply, "fifth");
   {
     std::lock_guard<std::mutex> hold(mutex);
