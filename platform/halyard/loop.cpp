@@ -320,16 +320,20 @@ void loop::begin_stop() {
 
 bool loop::finished() {
   // Replies still being sent keep the loop going until each is done or cut.
-  if (!timers_.empty()) return false;
-  {
-    std::lock_guard<std::mutex> hold(service_->lock);
-    if (service_->inbox.empty()) {
-      service_->loop_ended = true;
-      return true;
+  // Mail that came meanwhile is taken here: a request in it is refused at
+  // once and leaves nothing to wait for, so waiting for events after it
+  // would wait for ever.
+  for (;;) {
+    if (!timers_.empty()) return false;
+    {
+      std::lock_guard<std::mutex> hold(service_->lock);
+      if (service_->inbox.empty()) {
+        service_->loop_ended = true;
+        return true;
+      }
     }
+    take_mail();
   }
-  take_mail();
-  return false;
 }
 
 // Ends the service after a system call failed; -1 with that call's errno.

@@ -208,6 +208,34 @@ TEST_F(BusLifecycle, RequestsWaitingAtStopAreRefusedAndNotDispatched) {
   EXPECT_EQ(example::handler_calls, calls_before);
 }
 
+TEST_F(BusLifecycle, StopEndsWhileWorkersHandUnfinishedRequestsToTheLoop) {
+  // Clients that keep sending part of a header make the workers hand
+  // connections to the event loop at any moment, also while it stops.
+  const int rounds = example::under_thread_sanitizer ? 20 : 100;
+  for (int round = 0; round < rounds; ++round) {
+    example::running_service service("handing", 2, 1);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.emplace_back([&done] {
+        while (!done.load()) {
+          const int fd = example::connect_raw("handing");
+          if (fd < 0) return;  // the service has stopped
+          send(fd, "HYQ", 3, MSG_NOSIGNAL);
+          close(fd);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    auto stopped = std::async(std::launch::async, [&service] { return service.stop(); });
+    const bool ended = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    done.store(true);
+    for (auto& client : clients) client.join();
+    ASSERT_TRUE(ended) << "round " << round << ": the stop never ended";
+    EXPECT_EQ(stopped.get(), 0);
+  }
+}
+
 TEST_F(BusLifecycle, LargeReplyOfAHandlerRunningAtStopStillArrivesWhole) {
   // hy_start has returned when the handler replies: the reply, too large for
   // the socket, is sent on the handler's thread.

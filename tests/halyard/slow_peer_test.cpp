@@ -75,8 +75,10 @@ TEST_F(BusSlowPeers, AtTheReadingBoundTheIdlestConnectionMakesRoom) {
   rlimit low = saved;
   low.rlim_cur = 300;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  constexpr int bound = 300 - 64 - 2 * 4;
-  example::running_service service("bounded-reading", 2, 1);
+  constexpr int bound = 300 - 64 - 4;
+  // One worker hands the connections to the event loop in the order they
+  // came; two could swap them.
+  example::running_service service("bounded-reading", 1, 1);
   std::string reply, error;
   // Served by a worker, so hy_start has read the limit: it may go back up.
   ASSERT_EQ(hy_call("bounded-reading", "echo", "up", &reply, &error, 20000), HY_CALL_OK) << error;
