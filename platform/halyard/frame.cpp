@@ -149,6 +149,11 @@ request_reader::state request_reader::settle() {
   return state_ = complete;
 }
 
+std::size_t request_reader::memory() const {
+  if (!io_) return header_size;
+  return header_size + io_->method.size() + body_.allocated() + io_->body.size();
+}
+
 std::unique_ptr<hy_io> request_reader::take() {
   if (state_ != complete) return nullptr;
   return std::move(io_);

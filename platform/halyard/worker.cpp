@@ -61,8 +61,11 @@ arrival read_request(int fd, request_reader* reader, char* scratch) {
   return now;
 }
 
-void run_handler(hy_service* service, hy_io* io) {
+void run_handler(hy_service* service, pending_request request) {
   // The handler owns the request and the descriptor from here on.
+  hy_io* io = request.io.release();
+  io->service = service;
+  io->fd = request.fd.release();
   service->handler(io->method.c_str(), io, io->fd);
 }
 
@@ -80,18 +83,14 @@ void serve(hy_service* service, unique_fd fd, char* scratch) {
     return;
   }
   switch (now) {
-    case arrival::complete: {
-      std::unique_ptr<hy_io> io = reader.take();
+    case arrival::complete:
       // hy_stop() came while the request was read: it is not dispatched.
       if (service->stop_requested.load()) {
         send_refusal(fd.get(), status_refused, "the service is stopping");
         return;
       }
-      io->service = service;
-      io->fd = fd.release();
-      run_handler(service, io.release());
+      run_handler(service, {reader.take(), std::move(fd)});
       return;
-    }
     case arrival::waiting: {
       std::unique_ptr<connection> rest;
       try {
@@ -103,7 +102,7 @@ void serve(hy_service* service, unique_fd fd, char* scratch) {
       rest->fd = std::move(fd);
       rest->reader = std::move(reader);
       rest->deadline = clock::now() + request_deadline;
-      if (!hand_to_loop(service, &rest)) {
+      if (hand_to_loop(service, &rest) != handed::yes) {
         send_refusal(rest->fd.get(), status_refused, "the service is stopping");
       }
       return;
@@ -119,20 +118,22 @@ void serve(hy_service* service, unique_fd fd, char* scratch) {
 // A request the event loop completed, if one waits; false otherwise.
 bool take_ready(hy_service* service) {
   if (service->ready_count.load() == 0) return false;
-  hy_io* io = nullptr;
+  pending_request request;
   bool was_full = false;
   {
     std::lock_guard<std::mutex> hold(service->lock);
     // After hy_stop() nothing more is dispatched: the loop refuses what waits.
     if (service->stop_requested.load() || service->ready.empty()) return false;
     was_full = service->ready.size() >= service->queue_slots;
-    io = service->ready.front();
+    request = std::move(service->ready.front());
     service->ready.pop_front();
     service->ready_count.store(service->ready.size());
+    // Its descriptor is this worker's now, within the worker's own reserve.
+    --service->descriptors_held;
   }
   // The loop holds what it completed while `ready` was full: a slot is free.
   if (was_full) ring(service->loop_bell);
-  run_handler(service, io);
+  run_handler(service, std::move(request));
   return true;
 }
 
@@ -161,9 +162,9 @@ void* work(void* argument) {
       service->shed_wanted.store(true);
       ring(service->loop_bell);
       std::this_thread::sleep_for(out_of_descriptors_pause);
-    } else if (errno == EINVAL) {
-      return nullptr;  // the listener is shut down: the service stops
     }
+    // EINVAL: the listener was shut down, because the service stops (the
+    // loop above ends) or because it was laid down anew (accept the new one).
   }
   return nullptr;
 }
