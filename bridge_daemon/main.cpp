@@ -21,10 +21,7 @@
 #include <mutex>
 
 #include "close_on_exec.h"
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
+#include "large_blocks.h"
 
 std::atomic<bool> run_flag{false};
 
@@ -147,13 +144,7 @@ int main(int argc, char**) {
   // A client that hangs up must never end the daemon; its children start
   // with the default action again (spawn_child.h).
   signal(SIGPIPE, SIG_IGN);
-#ifdef __GLIBC__
-  // glibc raises its mmap threshold to the largest block freed (up to 32
-  // MiB), so that once a large reply has come and gone, the next ones stay
-  // in the heap after they are freed. A fixed threshold hands every large
-  // block back at once, as musl always does.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-#endif
+  common::hand_back_large_blocks();
   if (other_instance_running()) {
     std::printf("daemon is running. exit.\n");
     std::fflush(stdout);

@@ -73,6 +73,8 @@ class arriving_bytes {
   void received(std::size_t size) { got_ += size; }
   // The bytes, exactly as many as arrived; leaves this empty.
   std::string take();
+  // Frees what arrived (a move-assignment would keep the storage).
+  void clear();
 
  private:
   void make_room(std::size_t at_least);
@@ -107,6 +109,8 @@ class request_reader {
   std::unique_ptr<hy_io> take();                  // once complete
   // The memory the request holds so far (what a crowd of them costs).
   std::size_t memory() const;
+  // Frees that memory at once; the reader reads nothing more.
+  void clear();
 
  private:
   state take_bytes(const char* data, std::size_t size);

@@ -32,6 +32,8 @@ namespace {
 
 constexpr std::size_t most_reading = 4096;
 constexpr auto endpoint_check = std::chrono::seconds(2);
+// The longest a worker waits for the loop to take what it handed over.
+constexpr auto mail_patience = std::chrono::seconds(1);
 
 std::size_t bytes_of(const pending_request& request) {
   return request.io->method.size() + request.io->body.size();
@@ -83,6 +85,7 @@ class loop {
   hy_service* service_;
   unique_fd set_;
   std::list<std::unique_ptr<connection>> owned_;  // every connection of the loop
+  std::list<std::unique_ptr<connection>> dropped_;  // until the batch is done
   std::multimap<clock::time_point, connection*> timers_;  // every connection, by deadline
   std::list<connection*> reading_;  // requests arriving, the one idle longest first
   std::list<connection*> sending_;  // replies, the one whose reader took nothing longest first
@@ -115,15 +118,13 @@ int loop::run() {
     const int count = ::epoll_wait(set_.get(), events, 64, wait_time());
     if (count < 0 && errno != EINTR) return fail();
     bool mail = false;
-    // A connection is dropped only while its own event is handled, and shows
-    // up at most once per batch, so the pointers stay valid; the rest waits
-    // until the batch is done.
     for (int i = 0; i < count; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == &bell_tag) {
         mail = true;
       } else if (tag != &stop_tag) {
         auto* c = static_cast<connection*>(tag);
+        if (c->dropped) continue;  // earlier in this batch
         if (c->sending) {
           on_sending(c);
         } else {
@@ -138,6 +139,8 @@ int loop::run() {
     expire();
     if (!stopping_ && clock::now() >= next_check_) check_endpoint();
     if (stopping_ && finished()) return 0;
+    // Events of the batch above may have named what was dropped since.
+    dropped_.clear();
   }
 }
 
@@ -150,7 +153,9 @@ void loop::take_mail() {
   {
     std::lock_guard<std::mutex> hold(service_->lock);
     mail.swap(service_->inbox);
+    service_->inbox_request_bytes = 0;
   }
+  service_->mail_taken.notify_all();
   for (auto& item : mail) {
     if (stopping_ && !item->sending) {
       send_refusal(item->fd.get(), status_refused, "the service is stopping");
@@ -268,7 +273,6 @@ void loop::to_workers(pending_request request) {
   }
   request_bytes_ += bytes;
   fill_ready();
-  keep_budgets();
 }
 
 void loop::fill_ready() {
@@ -296,14 +300,20 @@ void loop::wake_workers(std::size_t count) {
   }
 }
 
-// Takes `c` out of the loop and closes it; the budgets are the caller's.
+// Takes `c` out of the loop, closes it and frees what it held; the budgets
+// are the caller's. The rest of it lives until the batch of events that
+// may still name it has been handled.
 void loop::remove(connection* c) {
   // A reply's descriptor is a duplicate of one the handler may still hold
   // open: only an explicit removal takes it out of the epoll set.
   if (c->watched) ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
   timers_.erase(c->timer);
   kind_of(c).erase(c->idle);
-  owned_.erase(c->owner);
+  c->dropped = true;
+  c->fd.reset();
+  c->reader.clear();
+  std::string().swap(c->reply);
+  dropped_.splice(dropped_.end(), owned_, c->owner);  // never allocates
 }
 
 // What `c` took of the budgets goes back.
@@ -453,6 +463,7 @@ bool loop::finished() {
       std::lock_guard<std::mutex> hold(service_->lock);
       if (service_->inbox.empty()) {
         service_->loop_ended = true;
+        service_->mail_taken.notify_all();
         return true;
       }
     }
@@ -469,6 +480,7 @@ int loop::fail() {
     service_->loop_ended = true;
     service_->inbox.clear();
   }
+  service_->mail_taken.notify_all();
   errno = failure;
   return -1;
 }
@@ -478,7 +490,7 @@ int loop::fail() {
 handed hand_to_loop(hy_service* service, std::unique_ptr<connection>* item) {
   connection& c = **item;
   try {
-    std::lock_guard<std::mutex> hold(service->lock);
+    std::unique_lock<std::mutex> hold(service->lock);
     if (service->loop_ended) return handed::loop_ended;
     // A connection being read is always taken: the loop makes room for it.
     if (c.sending) {
@@ -491,11 +503,20 @@ handed hand_to_loop(hy_service* service, std::unique_ptr<connection>* item) {
     if (c.sending) {
       service->reply_bytes_held += c.counted;
       ++service->replies_held;
+    } else {
+      service->inbox_request_bytes += c.reader.memory();
+    }
+    ring(service->loop_bell);
+    // Workers read faster than the loop makes room: while the mail holds
+    // more than one request's worth, they wait for the loop to take it.
+    if (!c.sending && service->inbox_request_bytes > max_body) {
+      service->mail_taken.wait_for(hold, mail_patience, [service] {
+        return service->inbox_request_bytes <= max_body || service->loop_ended;
+      });
     }
   } catch (const std::bad_alloc&) {
     return handed::no_room;
   }
-  ring(service->loop_bell);
   return handed::yes;
 }
 

@@ -21,11 +21,13 @@
 // hy_stop() may run on any thread: it sets `stop_requested` and rings
 // `stop`; the loop then shuts the listener down, which ends every accept.
 // `lock` guards `ready`, `inbox`, `loop_ended` and the counts of what the
-// loop's side holds; nothing else is shared but the atomics.
+// loop's side holds; nothing else is shared but the atomics. A worker that
+// hands over requests faster than the loop takes them waits on `mail_taken`.
 #ifndef PLATFORM_HALYARD_SERVICE_H
 #define PLATFORM_HALYARD_SERVICE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -70,6 +72,7 @@ struct connection {
 
   // The event loop's bookkeeping.
   bool watched = false;  // in its epoll set
+  bool dropped = false;  // taken out; kept until the batch of events is done
   std::size_t counted = 0;  // request bytes, or reply bytes, counted in a budget
   clock::time_point progress;  // while sending: when the reader last took bytes
   std::list<std::unique_ptr<connection>>::iterator owner;
@@ -103,6 +106,8 @@ struct hy_service {
   std::mutex lock;
   std::deque<halyard::pending_request> ready;  // complete requests for the workers
   std::vector<std::unique_ptr<halyard::connection>> inbox;  // for the loop
+  std::size_t inbox_request_bytes = 0;  // what the requests in `inbox` hold so far
+  std::condition_variable mail_taken;   // the loop took `inbox`, or has ended
   bool loop_ended = false;   // no more mail: hy_reply then sends in place
   // What the loop's side holds, counted against the budgets above.
   std::size_t descriptors_held = 0;
