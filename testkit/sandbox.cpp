@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,7 +201,17 @@ Process::Process(std::vector<std::string> argv, Options options)
   auto env = child_environment(options.env);
   auto c_argv = c_strings(argv);
   auto c_env = c_strings(env);
+  // posix_spawn sets no limits: the child inherits ours, lowered for the
+  // moment of the spawn.
+  rlimit ours{};
+  getrlimit(RLIMIT_NOFILE, &ours);
+  if (options.descriptor_limit != 0) {
+    rlimit lowered = ours;
+    lowered.rlim_cur = options.descriptor_limit;
+    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) fail("cannot lower the descriptor limit");
+  }
   int rc = posix_spawnp(&pid_, c_argv[0], &actions, &attr, c_argv.data(), c_env.data());
+  if (options.descriptor_limit != 0) setrlimit(RLIMIT_NOFILE, &ours);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(in_fd);

@@ -55,6 +55,7 @@ class Process {
     std::vector<std::string> env;  // "NAME=value" added to a plain system environment
     std::string stdin_text;        // fed on standard input, then end of file
     int stdout_fd = -1;            // when set: the child's standard output (out() is then empty)
+    unsigned descriptor_limit = 0;  // when set: the child's soft RLIMIT_NOFILE
   };
   // argv[0] is a program path; it runs behind the target's emulator when the
   // tests are given one (ROUTER_TEST_EMULATOR).
