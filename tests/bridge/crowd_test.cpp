@@ -3,40 +3,20 @@
 // the bus's budgets, so every other caller gets the script's reply or a
 // refusal with a reason, never the empty reply of a script that could not
 // be started for want of a descriptor.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ferryd_fixture.h"
+#include "raw_bus.h"
 
 namespace {
 
 using namespace ferryd_test;
-
-// A connection to the service that has sent a whole request.
-int send_request(const std::string& method, const std::string& body) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, "/var/run/halyard/ferryd");
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  const std::uint32_t header[3] = {htonl(0x48595131), htonl(static_cast<std::uint32_t>(method.size())),
-                                   htonl(static_cast<std::uint32_t>(body.size()))};
-  std::string frame(reinterpret_cast<const char*>(header), sizeof header);
-  frame += method + body;
-  send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-  return fd;
-}
 
 TEST(FerrydCrowd, AtTheLowestDescriptorLimitEveryCallerGetsItsReplyOrARefusal) {
   Box box;
@@ -50,8 +30,10 @@ TEST(FerrydCrowd, AtTheLowestDescriptorLimitEveryCallerGetsItsReplyOrARefusal) {
   const int crowd_size = sanitized ? 16 : 40;
   std::vector<int> crowd;
   for (int i = 0; i < crowd_size; ++i) {
-    const int fd = send_request("print", "524288");
+    const int fd = testkit::connect_service("ferryd");
     ASSERT_GE(fd, 0) << i;
+    const std::string request = testkit::request_frame("print", "524288");
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     crowd.push_back(fd);
   }
   // Meanwhile, callers that read.

@@ -3,7 +3,6 @@
 // the bus drops or cuts the idlest with a reason, and every other caller is
 // served.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "example_service.h"
 #include "halyard_client.h"
 #include "memory.h"
+#include "raw_bus.h"
 #include "sandbox.h"
 
 namespace {
@@ -52,42 +52,24 @@ TEST_F(BusBudgets, ACrowdOfUnfinishedBodiesHoldsTheRequestBudgetAndARealCallIsSe
 
   // Each sends a request of the largest body but its last byte, then waits.
   const std::string whole = example::request("echo", std::string(mib, 'c'));
-  const std::size_t part = whole.size() - 1;
   std::vector<int> crowd;
-  std::vector<std::size_t> sent(crowd_size, 0);
   for (int i = 0; i < crowd_size; ++i) {
     const int fd = example::connect_raw("arriving");
     ASSERT_GE(fd, 0) << "connection " << i;
     crowd.push_back(fd);
   }
   bool called = false;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (int open = crowd_size; open > 0 && std::chrono::steady_clock::now() < give_up;) {
-    std::vector<pollfd> waiting;
-    for (int i = 0; i < crowd_size; ++i) {
-      if (sent[i] < part) waiting.push_back({crowd[i], POLLOUT, 0});
-    }
-    ASSERT_GE(poll(waiting.data(), waiting.size(), 1000), 0);
-    open = 0;
-    for (int i = 0; i < crowd_size; ++i) {
-      if (sent[i] >= part) continue;
-      const ssize_t n = send(crowd[i], whole.data() + sent[i], std::min<std::size_t>(65536, part - sent[i]),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        sent[i] += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        sent[i] = part;  // dropped by the bus: its reason waits to be read
-      }
-      open += sent[i] < part;
-    }
-    // Halfway through the crowd, a caller whose request comes whole.
-    if (!called && open < crowd_size / 2) {
-      called = true;
-      std::string reply, error;
-      EXPECT_EQ(hy_call("arriving", "echo", "real", &reply, &error, 10000), HY_CALL_OK) << error;
-      EXPECT_EQ(reply, "real");
-    }
-  }
+  testkit::send_from_all(crowd, whole.substr(0, whole.size() - 1), std::chrono::seconds(120),
+                         [&](int open) {
+                           // Halfway through, a caller whose request comes whole.
+                           if (called || open >= crowd_size / 2) return;
+                           called = true;
+                           std::string reply, error;
+                           EXPECT_EQ(hy_call("arriving", "echo", "real", &reply, &error, 10000),
+                                     HY_CALL_OK)
+                               << error;
+                           EXPECT_EQ(reply, "real");
+                         });
   EXPECT_TRUE(called);
   if (!testkit::sanitized) {
     // Every body held at once would be the crowd's size in MiB.

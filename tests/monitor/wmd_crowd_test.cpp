@@ -5,32 +5,18 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "raw_bus.h"
 #include "sandbox.h"
 
 namespace {
 
 sandbox::Result hyctl(const std::string& method, const std::string& body = "") {
   return sandbox::run({sandbox::binary("hyctl"), "call", "TavroWmd", method, body});
-}
-
-int connect_idle() {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, "/var/run/halyard/TavroWmd");
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  send(fd, "HYQ1", 4, MSG_NOSIGNAL);  // part of a header, and no more
-  return fd;
 }
 
 TEST(WmdCrowd, AtTheLowestDescriptorLimitShowReadsRealFigures) {
@@ -48,8 +34,11 @@ TEST(WmdCrowd, AtTheLowestDescriptorLimitShowReadsRealFigures) {
 
   std::vector<int> crowd;
   for (int i = 0; i < 200; ++i) {
-    const int fd = connect_idle();
-    if (fd >= 0) crowd.push_back(fd);
+    // Part of a header, and no more.
+    const int fd = testkit::connect_service("TavroWmd");
+    if (fd < 0) continue;
+    send(fd, "HYQ1", 4, MSG_NOSIGNAL);
+    crowd.push_back(fd);
   }
   for (int round = 0; round < 5; ++round) {
     const sandbox::Result shown = hyctl("Show_monitor_iface", R"({"ifname": "lo"})");
