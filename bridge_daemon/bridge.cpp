@@ -208,6 +208,9 @@ void service_handler(const char* method, hy_io* io, int fd) {
 
   hy_io_realloc(io, 0);
   hy_io_write(io, reply.data(), static_cast<int>(reply.size()));  // at most reply_limit
+  // The request holds its own copy now; a reply that waits for a slow
+  // reader must not cost twice its size meanwhile.
+  std::string().swap(reply);
   hy_reply(io);
   hy_io_free(io);
   ::close(fd);

@@ -10,7 +10,7 @@ namespace common {
 
 void hand_back_large_blocks() {
 #ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
 }
 

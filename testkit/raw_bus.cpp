@@ -37,9 +37,44 @@ int connect_service(const std::string& service) {
   return fd;
 }
 
-int send_from_all(const std::vector<int>& fds, const std::string& bytes,
-                  std::chrono::milliseconds limit, const std::function<void(int open)>& progress) {
-  std::vector<std::size_t> sent(fds.size(), 0);
+namespace {
+
+// What the socket takes now of what is left; false once the other end has
+// dropped the connection.
+bool send_some(int fd, const std::string& bytes, std::size_t* sent) {
+  const ssize_t n = send(fd, bytes.data() + *sent, std::min<std::size_t>(65536, bytes.size() - *sent),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) *sent += static_cast<std::size_t>(n);
+  return n >= 0 || errno == EAGAIN || errno == EINTR;
+}
+
+}  // namespace
+
+crowd::~crowd() {
+  for (int fd : fds) close(fd);
+}
+
+void connect_crowd(crowd* out, const std::string& service, int count, const std::string& bytes) {
+  out->bytes = bytes;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connect_service(service);
+    if (fd < 0) {
+      for (int open : out->fds) close(open);
+      out->fds.clear();
+      out->sent.clear();
+      return;
+    }
+    out->fds.push_back(fd);
+    out->sent.push_back(0);
+    send_some(fd, bytes, &out->sent.back());
+  }
+}
+
+int send_rest(crowd* callers, std::chrono::milliseconds limit,
+              const std::function<void(int open)>& progress) {
+  const std::vector<int>& fds = callers->fds;
+  const std::string& bytes = callers->bytes;
+  std::vector<std::size_t>& sent = callers->sent;
   int dropped = 0;
   const auto give_up = std::chrono::steady_clock::now() + limit;
   for (int open = static_cast<int>(fds.size());
@@ -52,13 +87,8 @@ int send_from_all(const std::vector<int>& fds, const std::string& bytes,
     open = 0;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (sent[i] >= bytes.size()) continue;
-      const ssize_t n = send(fds[i], bytes.data() + sent[i],
-                             std::min<std::size_t>(65536, bytes.size() - sent[i]),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        sent[i] += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        sent[i] = bytes.size();  // the other end dropped it
+      if (!send_some(fds[i], bytes, &sent[i])) {
+        sent[i] = bytes.size();
         ++dropped;
       }
       open += sent[i] < bytes.size();

@@ -32,8 +32,6 @@ namespace {
 
 constexpr std::size_t most_reading = 4096;
 constexpr auto endpoint_check = std::chrono::seconds(2);
-// The longest a worker waits for the loop to take what it handed over.
-constexpr auto mail_patience = std::chrono::seconds(1);
 
 std::size_t bytes_of(const pending_request& request) {
   return request.io->method.size() + request.io->body.size();
@@ -130,6 +128,9 @@ int loop::run() {
         } else {
           on_reading(c);
         }
+        // Mail is taken between events, so what workers hand over waits
+        // little and the room it may take stays small.
+        if (service_->mail_waiting.load()) take_mail();
       }
     }
     if (service_->stop_requested.load()) begin_stop();
@@ -154,8 +155,8 @@ void loop::take_mail() {
     std::lock_guard<std::mutex> hold(service_->lock);
     mail.swap(service_->inbox);
     service_->inbox_request_bytes = 0;
+    service_->mail_waiting.store(false);
   }
-  service_->mail_taken.notify_all();
   for (auto& item : mail) {
     if (stopping_ && !item->sending) {
       send_refusal(item->fd.get(), status_refused, "the service is stopping");
@@ -463,7 +464,6 @@ bool loop::finished() {
       std::lock_guard<std::mutex> hold(service_->lock);
       if (service_->inbox.empty()) {
         service_->loop_ended = true;
-        service_->mail_taken.notify_all();
         return true;
       }
     }
@@ -480,7 +480,6 @@ int loop::fail() {
     service_->loop_ended = true;
     service_->inbox.clear();
   }
-  service_->mail_taken.notify_all();
   errno = failure;
   return -1;
 }
@@ -490,13 +489,17 @@ int loop::fail() {
 handed hand_to_loop(hy_service* service, std::unique_ptr<connection>* item) {
   connection& c = **item;
   try {
-    std::unique_lock<std::mutex> hold(service->lock);
+    std::lock_guard<std::mutex> hold(service->lock);
     if (service->loop_ended) return handed::loop_ended;
-    // A connection being read is always taken: the loop makes room for it.
     if (c.sending) {
       const std::size_t bytes = header_size + c.reply.size();
       if (!reply_room(*service, bytes)) return handed::no_room;
       c.counted = bytes;
+    } else if (service->inbox_request_bytes > 0 &&
+               service->inbox_request_bytes + c.reader.memory() > max_body) {
+      // The loop makes room for requests arriving, but workers read faster
+      // than it can: what it has not taken yet stays within one body's worth.
+      return handed::no_room;
     }
     service->inbox.push_back(std::move(*item));
     ++service->descriptors_held;
@@ -506,17 +509,11 @@ handed hand_to_loop(hy_service* service, std::unique_ptr<connection>* item) {
     } else {
       service->inbox_request_bytes += c.reader.memory();
     }
-    ring(service->loop_bell);
-    // Workers read faster than the loop makes room: while the mail holds
-    // more than one request's worth, they wait for the loop to take it.
-    if (!c.sending && service->inbox_request_bytes > max_body) {
-      service->mail_taken.wait_for(hold, mail_patience, [service] {
-        return service->inbox_request_bytes <= max_body || service->loop_ended;
-      });
-    }
+    service->mail_waiting.store(true);
   } catch (const std::bad_alloc&) {
     return handed::no_room;
   }
+  ring(service->loop_bell);
   return handed::yes;
 }
 

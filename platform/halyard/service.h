@@ -21,14 +21,13 @@
 // hy_stop() may run on any thread: it sets `stop_requested` and rings
 // `stop`; the loop then shuts the listener down, which ends every accept.
 // `lock` guards `ready`, `inbox`, `loop_ended` and the counts of what the
-// loop's side holds; nothing else is shared but the atomics. A worker that
-// hands over requests faster than the loop takes them waits on `mail_taken`.
+// loop's side holds; nothing else is shared but the atomics.
 #ifndef PLATFORM_HALYARD_SERVICE_H
 #define PLATFORM_HALYARD_SERVICE_H
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
@@ -94,6 +93,7 @@ struct hy_service {
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> started{false};
   std::atomic<bool> shed_wanted{false};  // a worker ran out of descriptors
+  std::atomic<bool> mail_waiting{false};  // `inbox` holds something
   // Bytes a handler waits to hand over: the loop makes room (stalled replies).
   std::atomic<std::size_t> reply_room_wanted{0};
   // Descriptors the loop's side may hold at once (connections read, requests
@@ -107,7 +107,6 @@ struct hy_service {
   std::deque<halyard::pending_request> ready;  // complete requests for the workers
   std::vector<std::unique_ptr<halyard::connection>> inbox;  // for the loop
   std::size_t inbox_request_bytes = 0;  // what the requests in `inbox` hold so far
-  std::condition_variable mail_taken;   // the loop took `inbox`, or has ended
   bool loop_ended = false;   // no more mail: hy_reply then sends in place
   // What the loop's side holds, counted against the budgets above.
   std::size_t descriptors_held = 0;
@@ -136,8 +135,10 @@ void* work(void* service);
 enum class arrival { complete, refused, waiting, gone };
 
 // Receives without blocking what has arrived of a request into `reader`,
-// through `scratch` until the body can be received in place.
-arrival receive(int fd, request_reader* reader, char* scratch, std::size_t size);
+// through `scratch` until the body can be received in place; stops (waiting)
+// once the request holds `limit` bytes.
+arrival receive(int fd, request_reader* reader, char* scratch, std::size_t size,
+                std::size_t limit = SIZE_MAX);
 
 // ---- loop.cpp ---------------------------------------------------------------
 
@@ -147,8 +148,9 @@ int run_loop(hy_service* service);
 
 enum class handed { yes, no_room, loop_ended };
 
-// Hands a connection to the event loop; a reply only while the budgets have
-// room for it. Unless it was handed, the caller keeps it.
+// Hands a connection to the event loop: a reply while the budgets have room
+// for it, a request still arriving while the loop keeps up with what workers
+// hand over. Unless it was handed, the caller keeps it.
 handed hand_to_loop(hy_service* service, std::unique_ptr<connection>* item);
 
 // The longest a request may take to arrive, from accept.

@@ -21,9 +21,14 @@ constexpr std::size_t scratch_size = 16384;  // a whole request, mostly
 // A client writes its request right after connecting, but a worker woken by
 // the connection may look before it has: it allows a moment (each wait, and
 // all of them together) before handing the connection to the event loop.
-// So an idle connection costs a worker at most `patience`.
+// So an idle connection costs a worker at most `patience`. A request that
+// has brought more than a scratch buffer's worth and is still arriving is
+// large and coming in pieces: the loop finishes it without that wait.
 constexpr auto grace = std::chrono::microseconds(100);
 constexpr auto patience = std::chrono::milliseconds(1);
+// Nor does a worker read more of one than this: a crowd of large senders
+// must not keep the workers from accepting.
+constexpr std::size_t worker_read_limit = 262144;
 constexpr auto out_of_descriptors_pause = std::chrono::milliseconds(10);
 
 bool peer_allowed(int fd) {
@@ -50,13 +55,13 @@ bool bytes_within(int fd, clock::duration wait) {
 // Reads the request of a connection just accepted, giving the client its
 // moment. arrival::waiting: the event loop must finish it.
 arrival read_request(int fd, request_reader* reader, char* scratch) {
-  arrival now = receive(fd, reader, scratch, scratch_size);
+  arrival now = receive(fd, reader, scratch, scratch_size, worker_read_limit);
   if (now != arrival::waiting) return now;  // the usual case: no clock read
   const auto give_up = clock::now() + patience;
-  while (now == arrival::waiting) {
+  while (now == arrival::waiting && reader->memory() < scratch_size) {
     const auto left = give_up - clock::now();
     if (!bytes_within(fd, std::min<clock::duration>(grace, left))) break;
-    now = receive(fd, reader, scratch, scratch_size);
+    now = receive(fd, reader, scratch, scratch_size, worker_read_limit);
   }
   return now;
 }
@@ -102,8 +107,16 @@ void serve(hy_service* service, unique_fd fd, char* scratch) {
       rest->fd = std::move(fd);
       rest->reader = std::move(reader);
       rest->deadline = clock::now() + request_deadline;
-      if (hand_to_loop(service, &rest) != handed::yes) {
-        send_refusal(rest->fd.get(), status_refused, "the service is stopping");
+      switch (hand_to_loop(service, &rest)) {
+        case handed::yes:
+          break;
+        case handed::no_room:
+          send_refusal(rest->fd.get(), status_refused,
+                       "too many requests arriving at once: the service cannot read this one now");
+          break;
+        case handed::loop_ended:
+          send_refusal(rest->fd.get(), status_refused, "the service is stopping");
+          break;
       }
       return;
     }
@@ -169,8 +182,9 @@ void* work(void* argument) {
   return nullptr;
 }
 
-arrival receive(int fd, request_reader* reader, char* scratch, std::size_t size) {
-  for (;;) {
+arrival receive(int fd, request_reader* reader, char* scratch, std::size_t size,
+                std::size_t limit) {
+  while (reader->memory() < limit) {
     std::size_t room_size = 0;
     char* room = reader->room(&room_size);
     if (reader->current() == request_reader::refused) return arrival::refused;
@@ -187,6 +201,7 @@ arrival receive(int fd, request_reader* reader, char* scratch, std::size_t size)
     if (now == request_reader::complete) return arrival::complete;
     if (now == request_reader::refused) return arrival::refused;
   }
+  return arrival::waiting;
 }
 
 }  // namespace halyard

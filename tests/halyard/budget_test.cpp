@@ -52,24 +52,18 @@ TEST_F(BusBudgets, ACrowdOfUnfinishedBodiesHoldsTheRequestBudgetAndARealCallIsSe
 
   // Each sends a request of the largest body but its last byte, then waits.
   const std::string whole = example::request("echo", std::string(mib, 'c'));
-  std::vector<int> crowd;
-  for (int i = 0; i < crowd_size; ++i) {
-    const int fd = example::connect_raw("arriving");
-    ASSERT_GE(fd, 0) << "connection " << i;
-    crowd.push_back(fd);
-  }
+  testkit::crowd crowd;
+  testkit::connect_crowd(&crowd, "arriving", crowd_size, whole.substr(0, whole.size() - 1));
+  ASSERT_EQ(crowd.fds.size(), static_cast<std::size_t>(crowd_size));
   bool called = false;
-  testkit::send_from_all(crowd, whole.substr(0, whole.size() - 1), std::chrono::seconds(120),
-                         [&](int open) {
-                           // Halfway through, a caller whose request comes whole.
-                           if (called || open >= crowd_size / 2) return;
-                           called = true;
-                           std::string reply, error;
-                           EXPECT_EQ(hy_call("arriving", "echo", "real", &reply, &error, 10000),
-                                     HY_CALL_OK)
-                               << error;
-                           EXPECT_EQ(reply, "real");
-                         });
+  testkit::send_rest(&crowd, std::chrono::seconds(120), [&](int open) {
+    // Halfway through, a caller whose request comes whole.
+    if (called || open >= crowd_size / 2) return;
+    called = true;
+    std::string reply, error;
+    EXPECT_EQ(hy_call("arriving", "echo", "real", &reply, &error, 10000), HY_CALL_OK) << error;
+    EXPECT_EQ(reply, "real");
+  });
   EXPECT_TRUE(called);
   if (!testkit::sanitized) {
     // Every body held at once would be the crowd's size in MiB.
@@ -78,9 +72,8 @@ TEST_F(BusBudgets, ACrowdOfUnfinishedBodiesHoldsTheRequestBudgetAndARealCallIsSe
   // Those still held end at the request's deadline; all others were dropped
   // for the ones arriving after them, each with its reason.
   reasons seen;
-  for (int fd : crowd) {
+  for (int fd : crowd.fds) {
     const example::raw_reply reply = example::read_reply(fd);
-    close(fd);
     if (reply.text.find("idle the longest") != std::string::npos) {
       ++seen.shed;
     } else if (reply.text.find("did not arrive in time") != std::string::npos) {
