@@ -111,6 +111,7 @@ int hy_reply(hy_io* io) {
       reply_due(sizeof header + io->reply.size(),
                 io->service != nullptr && io->service->stop_requested.load());
   bool loop_ended = false;
+  auto progress = clock::now();
   for (;;) {
     if (!loop_ended) {
       const handed result = hand_over(io, header, out, deadline);
@@ -120,6 +121,9 @@ int hy_reply(hy_io* io) {
       out.data[1] = io->reply.data() + (io->reply.size() - out.size[1]);
     }
     if (!loop_ended) {
+      // Past the budgets, a reply whose reader takes nothing is cut as the
+      // loop cuts its own: it must not hold a worker and its memory long.
+      if (clock::now() - progress >= stalled_reply) return -1;
       // The loop makes room for the largest reply that waits for it.
       const std::size_t wanted = header_size + io->reply.size();
       auto& room = io->service->reply_room_wanted;
@@ -130,8 +134,10 @@ int hy_reply(hy_io* io) {
     }
     const auto slice = loop_ended ? deadline : std::min(deadline, clock::now() + room_retry);
     if (!wait_ready(io->fd, POLLOUT, slice) && clock::now() >= deadline) return -1;
+    const std::size_t before = out.size[0] + out.size[1];
     if (send_some(io->fd, &out) != 0) return -1;
     if (out.empty()) return 0;
+    if (out.size[0] + out.size[1] < before) progress = clock::now();
   }
 }
 

@@ -36,7 +36,7 @@ double peak_growth_mib(long base_kib) {
 }
 
 struct reasons {
-  int shed = 0;     // dropped to make room: "... idle the longest"
+  int shed = 0;     // dropped for others: "too many requests arriving at once: ..."
   int expired = 0;  // held until the request's deadline
   int other = 0;
 };
@@ -74,7 +74,7 @@ TEST_F(BusBudgets, ACrowdOfUnfinishedBodiesHoldsTheRequestBudgetAndARealCallIsSe
   reasons seen;
   for (int fd : crowd.fds) {
     const example::raw_reply reply = example::read_reply(fd);
-    if (reply.text.find("idle the longest") != std::string::npos) {
+    if (reply.text.find("too many requests arriving at once") != std::string::npos) {
       ++seen.shed;
     } else if (reply.text.find("did not arrive in time") != std::string::npos) {
       ++seen.expired;
