@@ -38,11 +38,13 @@ extern std::atomic<hy_service*> service_handle;
 extern void* lib_handle;
 extern std::mutex sig_lck;
 
+// Takes the PID file's lock, which this start holds (a forked child too)
+// until run_service() has created the service, and keeps what the file
+// held, for restore_pid_file().
 int check_running();
 void daemonize();
-// Keeps what the PID file held before it writes it, for restore_pid_file().
 void write_pid_file();
-// Puts back what write_pid_file() found: the same bytes, or no file.
+// Puts back what check_running() found: the same bytes, or no file.
 void restore_pid_file();
 int link_library();
 // 0 once the service has stopped and has been freed; 1 after a refused

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,10 +41,12 @@ std::vector<std::string> split_blanks(const char* text) {
   return words;
 }
 
-// Our own programs (and only those) run behind the target's emulator.
-bool is_our_program(const std::string& path) {
+// Our own programs (and only those) run behind the target's emulator: the
+// words that go in front of `program` (none without an emulator).
+std::vector<std::string> emulator_for(const std::string& program) {
   const std::string build = ROUTER_BUILD_DIR;
-  return path.compare(0, build.size() + 1, build + "/") == 0;
+  if (program.compare(0, build.size() + 1, build + "/") != 0) return {};
+  return split_blanks(std::getenv("ROUTER_TEST_EMULATOR"));
 }
 
 std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
@@ -166,16 +169,21 @@ Sandbox::~Sandbox() {
 
 Process::Process(std::vector<std::string> argv, Options options)
     : out_path_(make_temp_file("sandbox-out")), err_path_(make_temp_file("sandbox-err")) {
-  if (!argv.empty() && is_our_program(argv[0])) {
-    auto emulator = split_blanks(std::getenv("ROUTER_TEST_EMULATOR"));
+  if (!argv.empty()) {
+    const auto emulator = emulator_for(argv[0]);
     argv.insert(argv.begin(), emulator.begin(), emulator.end());
   }
-  const std::string in_path = make_temp_file("sandbox-in");
-  write_file(in_path, options.stdin_text, 0600);
-  // Opened here rather than in the child: under qemu-user the spawn is a
-  // plain fork, and the file would be gone before the child opened it.
-  const int in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
-  unlink(in_path.c_str());
+  int in_fd = -1;
+  if (options.stdin_fd >= 0) {
+    in_fd = fcntl(options.stdin_fd, F_DUPFD_CLOEXEC, 0);
+  } else {
+    const std::string in_path = make_temp_file("sandbox-in");
+    write_file(in_path, options.stdin_text, 0600);
+    // Opened here rather than in the child: under qemu-user the spawn is a
+    // plain fork, and the file would be gone before the child opened it.
+    in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    unlink(in_path.c_str());
+  }
   if (in_fd < 0) fail("cannot open the standard input file");
 
   posix_spawn_file_actions_t actions;
@@ -253,6 +261,45 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
 
 std::string Process::out() const { return read_file(out_path_); }
 std::string Process::err() const { return read_file(err_path_); }
+
+StartingGate::StartingGate() : arrivals_(make_temp_file("sandbox-gate")) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) fail("cannot make the gate's pipe");
+  read_end_ = ends[0];
+  write_end_ = ends[1];
+}
+
+StartingGate::~StartingGate() {
+  if (write_end_ >= 0) close(write_end_);
+  close(read_end_);
+  unlink(arrivals_.c_str());
+}
+
+Process StartingGate::start(const std::vector<std::string>& argv) {
+  std::vector<std::string> gated = {"/bin/sh", "-c", "echo >> \"$0\"; read gate; exec \"$@\"",
+                                    arrivals_};
+  // The shell is what Process starts, so the emulator comes in here.
+  if (!argv.empty()) {
+    const auto emulator = emulator_for(argv[0]);
+    gated.insert(gated.end(), emulator.begin(), emulator.end());
+  }
+  gated.insert(gated.end(), argv.begin(), argv.end());
+  Process::Options options;
+  options.stdin_fd = read_end_;
+  Process started(std::move(gated), options);
+  ++started_;
+  return started;
+}
+
+bool StartingGate::release() {
+  const bool arrived = wait_until([this] {
+    const std::string lines = read_file(arrivals_);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')) >= started_;
+  });
+  close(write_end_);
+  write_end_ = -1;
+  return arrived;
+}
 
 Result run(std::vector<std::string> argv, Process::Options options) {
   Process process(std::move(argv), std::move(options));

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +55,7 @@ class Process {
   struct Options {
     std::vector<std::string> env;  // "NAME=value" added to a plain system environment
     std::string stdin_text;        // fed on standard input, then end of file
+    int stdin_fd = -1;             // when set: the child's standard input instead of stdin_text
     int stdout_fd = -1;            // when set: the child's standard output (out() is then empty)
   };
   // argv[0] is a program path; it runs behind the target's emulator when the
@@ -77,6 +79,30 @@ class Process {
   bool reaped_ = false;
   int status_ = 0;
   std::string out_path_, err_path_;
+};
+
+// Programs that start at the same instant. Each waits at the gate (a shell
+// blocked reading a pipe, its standard input) until release() closes the
+// pipe's other end, which wakes every reader at once; it then execs the
+// program, so Process::pid() is the program's own.
+class StartingGate {
+ public:
+  StartingGate();
+  ~StartingGate();
+  StartingGate(const StartingGate&) = delete;
+  StartingGate& operator=(const StartingGate&) = delete;
+
+  // Starts `argv` behind the gate. The program's standard input is the
+  // pipe, at its end once the gate is open.
+  Process start(const std::vector<std::string>& argv);
+  // Waits until every program started has reached the gate, then opens it.
+  // False when one did not reach it in time.
+  bool release();
+
+ private:
+  int read_end_ = -1, write_end_ = -1;
+  std::string arrivals_;  // a file each waiting shell appends one line to
+  std::size_t started_ = 0;
 };
 
 // Runs to the end (with a time limit) and returns {status, stdout, stderr}.

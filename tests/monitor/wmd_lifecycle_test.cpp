@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -398,6 +399,64 @@ TEST_F(Lifecycle, RefusedStartLeavesNothingBehind) {
   }
   first.kill(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
+}
+
+// Two starts at the same instant (an init script and a supervisor, two
+// `start`s at once): one serves, the other sees it running and is refused
+// as a second instance, and the PID file names the one that serves. In half
+// the rounds one of the two detaches, so the winner may be a forked child.
+TEST_F(Lifecycle, StartsAtTheSameInstantServeOnce) {
+  const std::string program = sandbox::binary("tavro_wmd");
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 2 == 0) {
+      unlink(pid_path);
+    } else {
+      sandbox::write_file(pid_path, std::to_string(sandbox::ended_pid()));
+    }
+    const bool one_detaches = round % 4 >= 2;
+    sandbox::StartingGate gate;
+    std::vector<sandbox::Process> starts;
+    starts.push_back(gate.start({program, "foreground"}));
+    starts.push_back(gate.start(one_detaches ? Lines{program} : Lines{program, "foreground"}));
+    ASSERT_TRUE(gate.release());
+
+    // The refused one ends with 71; a detaching winner's launcher with 0.
+    std::optional<int> status[2];
+    auto settled = [&] {
+      bool refused = false, failed = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!status[i]) status[i] = starts[i].wait(std::chrono::milliseconds(0));
+        refused = refused || status[i] == 71;
+        failed = failed || (status[i] && *status[i] != 71 && *status[i] != 0);
+      }
+      return refused || failed;
+    };
+    sandbox::wait_until(settled);
+    ASSERT_TRUE(status[0] == 71 || status[1] == 71)
+        << testing::PrintToString(status) << starts[0].err() << starts[1].err();
+    const int winner = status[0] == 71 ? 1 : 0;
+    ASSERT_NE(status[winner], 71);
+    pid_t server = starts[winner].pid();
+    if (winner == 1 && one_detaches) {
+      ASSERT_EQ(starts[1].wait(), 0);
+      ASSERT_TRUE(sandbox::wait_until([&] {
+        const std::string text = sandbox::read_file(pid_path);
+        return !text.empty() && text != std::to_string(starts[1].pid());
+      }));
+      server = static_cast<pid_t>(std::stol(sandbox::read_file(pid_path)));
+    }
+    ASSERT_TRUE(sandbox::wait_until(serving));
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(server));
+    EXPECT_TRUE(logged("[ERROR] TAVRO_WMD is now running, PID: " + std::to_string(server)));
+    ASSERT_EQ(kill(server, SIGTERM), 0);
+    if (server == starts[winner].pid()) {
+      EXPECT_EQ(starts[winner].wait(), 0);
+    } else {
+      EXPECT_EQ(sandbox::reap_adopted(server), 0);
+    }
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(server));
+  }
 }
 
 // Help texts go to standard output too; a reader of it that went away must
