@@ -231,4 +231,66 @@ TEST(Lifecycle, SecondServerOfTheServiceEndsWithStatusOne) {
   }
 }
 
+// Two starts at the same instant (an init script and a supervisor, two
+// `start`s at once): one serves, the other sees it running and ends with
+// "daemon is running. exit." before running the start-up script, and the
+// PID file names the one that serves. In half the rounds one of the two
+// detaches, so the winner may be a forked child.
+TEST(Lifecycle, StartsAtTheSameInstantServeOnce) {
+  Box box;
+  const std::string program = sandbox::binary("ferryd");
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 2 == 0) {
+      unlink(pid_path.c_str());
+    } else {
+      sandbox::write_file(pid_path, std::to_string(sandbox::ended_pid()) + "\n");
+    }
+    const size_t calls_before = script_calls().size();
+    const bool one_detaches = round % 4 >= 2;
+    sandbox::StartingGate gate;
+    std::vector<sandbox::Process> starts;
+    starts.push_back(gate.start({program, "foreground"}));
+    starts.push_back(gate.start(one_detaches ? std::vector<std::string>{program}
+                                             : std::vector<std::string>{program, "foreground"}));
+    ASSERT_TRUE(gate.release());
+
+    // The refused one ends with 1; a detaching winner's launcher with 0.
+    std::optional<int> status[2];
+    auto settled = [&] {
+      bool ended = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!status[i]) status[i] = starts[i].wait(std::chrono::milliseconds(0));
+        ended = ended || (status[i] && *status[i] != 0);
+      }
+      return ended;
+    };
+    sandbox::wait_until(settled);
+    const int loser = status[0] && *status[0] != 0 ? 0 : 1;
+    ASSERT_EQ(status[loser], 1) << testing::PrintToString(status);
+    EXPECT_EQ(starts[loser].out(), "daemon is running. exit.\n") << starts[loser].err();
+    const int winner = 1 - loser;
+    pid_t server = starts[winner].pid();
+    if (winner == 1 && one_detaches) {
+      ASSERT_EQ(starts[1].wait(), 0);
+      ASSERT_TRUE(sandbox::wait_until([&] {
+        const std::string text = sandbox::read_file(pid_path);
+        return !text.empty() && text != std::to_string(starts[1].pid()) + "\n";
+      }));
+      server = static_cast<pid_t>(std::stol(sandbox::read_file(pid_path)));
+    }
+    ASSERT_TRUE(wait_serving());
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(server) + "\n");
+    // Only the one that serves ran the start-up script.
+    EXPECT_EQ(script_calls().size(), calls_before + 1);
+    ASSERT_EQ(kill(server, SIGTERM), 0);
+    if (server == starts[winner].pid()) {
+      EXPECT_EQ(starts[winner].wait(), 0);
+    } else {
+      EXPECT_EQ(sandbox::reap_adopted(server), 0);
+    }
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(server) + "\n");
+  }
+}
+
 }  // namespace
