@@ -326,6 +326,23 @@ pid_t ended_pid() {
   return gone.pid();
 }
 
+std::vector<PidText> pid_texts_naming_no_process() {
+  const long long self = getpid();
+  const long long pid_max = std::stoll("0" + read_file("/proc/sys/kernel/pid_max"));
+  return {
+      {"zero", "0"},
+      {"minus zero", "-0"},
+      {"minus one", "-1"},
+      {"our process group, negated", "-" + std::to_string(getpgrp())},
+      {"one past pid_t", "2147483648"},
+      {"wraps to 1 in 32 bits", "4294967297"},
+      {"wraps to this process in 32 bits", std::to_string(4294967296LL + self)},
+      {"wraps to 1 in 64 bits", "18446744073709551617"},
+      {"beyond any width", "99999999999999999999999999"},
+      {"above pid_max", std::to_string(pid_max + 1)},
+  };
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

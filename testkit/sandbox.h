@@ -121,6 +121,14 @@ std::optional<int> reap_adopted(pid_t pid,
 // A process ID that no process has any more (a child that has been reaped).
 pid_t ended_pid();
 
+// PID file texts that name no process, although a reading that keeps a sign
+// or wraps a number into range finds a live one (every process, our own
+// process group, process 1, this test process).
+struct PidText {
+  std::string name, text;
+};
+std::vector<PidText> pid_texts_naming_no_process();
+
 // Polls until `condition` holds or the time runs out; returns its last value.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));

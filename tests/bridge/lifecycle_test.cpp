@@ -27,11 +27,22 @@ mode_t mode_of(const std::string& path) {
 TEST(Lifecycle, LiveProcessInPidFileRefusesToStart) {
   Box box;
   sandbox::Process other({"/bin/sleep", "60"});  // any process that may be signalled
-  const std::string content = std::to_string(other.pid()) + "\n";
-  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"foreground"}}) {
-    SCOPED_TRACE(args.size());
+  const std::string pid = std::to_string(other.pid());
+  struct {
+    std::string content;
+    std::vector<std::string> args;
+  } const cases[] = {
+      {pid + "\n", {}},
+      {pid + "\n", {"foreground"}},
+      {" \n" + pid, {"foreground"}},
+      {"+" + pid + "\n", {"foreground"}},
+      {pid + "abc", {"foreground"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.content) + " " + std::to_string(c.args.size()));
+    const std::string& content = c.content;
     sandbox::write_file(pid_path, content);
-    auto daemon = start_ferryd({}, args);
+    auto daemon = start_ferryd({}, c.args);
     ASSERT_EQ(daemon.wait(), 1);
     EXPECT_EQ(daemon.out(), "daemon is running. exit.\n");
     EXPECT_EQ(sandbox::read_file(pid_path), content);
@@ -41,17 +52,19 @@ TEST(Lifecycle, LiveProcessInPidFileRefusesToStart) {
 }
 
 TEST(Lifecycle, StartsWhenThePidFileNamesNoLiveProcess) {
-  struct {
-    const char* name;
+  struct Case {
+    std::string name;
     std::optional<std::string> content;
-  } const cases[] = {
+  };
+  std::vector<Case> cases = {
       {"no file", std::nullopt},
       {"empty", ""},
       {"not a number", "ferryd\n"},
-      {"zero", "0\n"},
-      {"negative", "-1\n"},  // would address every process we may signal
       {"ended process", std::to_string(sandbox::ended_pid()) + "\n"},
   };
+  // Numbers that cannot name a process: tavro_wmd reads them alike.
+  for (const sandbox::PidText& t : sandbox::pid_texts_naming_no_process())
+    cases.push_back({t.name, t.text + "\n"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Box box;

@@ -167,18 +167,20 @@ struct PidFileCase {
 TEST_F(Lifecycle, PidFileLeftBehind) {
   const pid_t ended = sandbox::ended_pid();
   const std::string alive = std::to_string(getpid());  // any live process counts
-  const PidFileCase cases[] = {
+  std::vector<PidFileCase> cases = {
       {"", false},
       {"abc", false},
-      {"0", false},
       {" \n\t", false},
-      {"-1", false},
       {std::to_string(ended), false},
       {std::to_string(ended) + "\n", false},
       {alive, true},
       {" \n" + alive + "\n", true},
       {alive + "abc", true},
+      {"+" + alive, true},
   };
+  // Numbers that cannot name a process: ferryd reads them alike.
+  for (const sandbox::PidText& t : sandbox::pid_texts_naming_no_process())
+    cases.push_back({t.text, false});
   for (const PidFileCase& c : cases) {
     SCOPED_TRACE("[" + c.text + "]");
     sandbox::write_file(pid_path, c.text);
