@@ -46,6 +46,10 @@ extern std::atomic<bool> run_flag;  // the watcher goes on while true
 std::optional<std::string> request_text(const char* body, int length);
 // python, the script's path, the method, the text: the script's command.
 std::vector<std::string> script_command(const std::string& method, const std::string& text);
+// The command's words joined by single blanks, as the "cmd: " record writes
+// them: the method and the text escaped as request text (from_request.h),
+// so a line feed in either writes no line of its own into the log.
+std::string command_record(const std::string& method, const std::string& text);
 
 // bridge.cpp
 void service_handler(const char* method, hy_io* io, int fd);

@@ -140,14 +140,17 @@ TEST_F(Dispatch, BodiesTooDeepForTheReaderAreNotJson) {
 }
 
 // Whatever a request holds, each of its records stays one line: line feeds,
-// carriage returns and other control characters are written escaped.
+// carriage returns and other control characters are written escaped; a tab
+// or a blank, which ends no line, as it came.
 TEST_F(Dispatch, RequestTextCannotForgeARecord) {
   struct Case {
     std::string method, body;
     std::vector<std::string> records;
   } cases[] = {
       {"he\nlp[ERROR] forged", "", {"[DEBUG] command: he\\nlp[ERROR] forged"}},
-      {"\r\x01\x1f\x7f\t\xc3\xa9\\", "", {"[DEBUG] command: \\r\\x01\\x1f\\x7f\\x09\xc3\xa9\\"}},
+      {"\r\x01\x1f\x7f\t \xc3\xa9\\", "", {"[DEBUG] command: \\r\\x01\\x1f\\x7f\t \xc3\xa9\\"}},
+      {"Show_monitor_iface", "{\"ifname\":\t\"eth1\"}",
+       {"[DEBUG] command: Show_monitor_iface", "[DEBUG] CMD: {\"ifname\":\t\"eth1\"}"}},
       {"Setup_debug", "{\n\"debug\": 1}\n[ERROR] forged",
        {"[DEBUG] command: Setup_debug", "[DEBUG] CMD: {\\n\"debug\": 1}\\n[ERROR] forged"}},
       {"Del_monitor_iface", R"({"ifname": "a\nb\rc"})",
