@@ -86,6 +86,11 @@ struct command_frame {
   // read failure, the parse failure, the exception outcome): that outcome's
   // code, or 0.
   bool returns_frame_codes;
+  // A body the JSON reader refuses by raising (jsoncpp does past 1000
+  // levels of nesting): true, the exception outcome, as for any error raised
+  // while the command works; false, the parse failure, for Reload_condition
+  // and Setup_debug, which have no exception outcome of their own to give.
+  bool reader_raise_is_exception;
 };
 // The command's own work: reads `request`, sets the outcome in `reply` and
 // returns the handler's code. An exception derived from std::exception gets
