@@ -119,15 +119,39 @@ TEST(Lifecycle, SigpipeDoesNotEndTheDaemon) {
   EXPECT_EQ(daemon.wait(), 0);
 }
 
-// The daemon's grace for its children at a stop, and time to spare for a
+// A stop first lets the scripts still running end by themselves (5 s), then
+// sends SIGTERM, and SIGKILL 2 s later. The bound leaves time to spare for a
 // busy machine (under ThreadSanitizer a signal alone can take a second to
-// reach the daemon's handler). Without the bound's work the stop would wait
-// for the scripts' 600 s.
-const std::chrono::milliseconds stop_bound(2000 + 3000);
+// reach the daemon's handler). Without the ending the stop would wait for
+// the scripts' 600 s.
+const std::chrono::milliseconds grace(5000);
+const std::chrono::milliseconds stop_bound = grace + std::chrono::milliseconds(2000 + 3000);
 
-// Every script still running at a stop gets SIGTERM, and SIGKILL once the
-// grace is over, with whatever it started: the stop ends in bounded time.
-TEST(Lifecycle, StopEndsHungScriptsWithinTheGrace) {
+// A script that is only slow, and a compression that is only slow, end by
+// themselves within the grace: the caller gets the whole reply, the log is
+// rotated, and the stop ends as soon as they have.
+TEST(Lifecycle, StopLetsSlowScriptsFinish) {
+  Box box;
+  set_compress_mode("slow");
+  auto daemon = start_ferryd();
+  ASSERT_TRUE(wait_serving()) << daemon.err();
+  ASSERT_TRUE(sandbox::wait_until(
+      [&] { return watches(daemon.pid(), inode_of(ipsec_log), 0x306); }));
+  append(ipsec_log, 5242881);
+  ASSERT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 1; }));
+  sandbox::Process client({sandbox::binary("hyctl"), "call", "ferryd", "slow", "{}"});
+  ASSERT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 2; }));
+
+  daemon.kill(SIGTERM);
+  EXPECT_EQ(daemon.wait(grace), 0);
+  EXPECT_EQ(client.wait(), 0) << client.err();
+  EXPECT_EQ(client.out(), "started\ndone\n");
+  EXPECT_EQ(compress_runs(), std::vector<std::string>{ipsec_log + " 5242903"});
+}
+
+// Every script still running once the grace is over gets SIGTERM, and
+// SIGKILL 2 s later, with whatever it started: the stop ends in bounded time.
+TEST(Lifecycle, StopEndsHungScriptsAfterTheGrace) {
   for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signo));
     Box box;
@@ -137,7 +161,7 @@ TEST(Lifecycle, StopEndsHungScriptsWithinTheGrace) {
     for (const char* method : {"hang", "hang", "hang_hard", "hang_hard"})
       clients.emplace_back(
           std::vector<std::string>{sandbox::binary("hyctl"), "call", "ferryd", method, "{}"});
-    ASSERT_TRUE(sandbox::wait_until([] { return hanging_scripts() == 4; }));
+    ASSERT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 4; }));
     ASSERT_EQ(running_with("sleep 600").size(), 2u);
 
     daemon.kill(signo);
@@ -160,7 +184,7 @@ TEST(Lifecycle, StopEndsAHungCompression) {
   ASSERT_TRUE(sandbox::wait_until(
       [&] { return watches(daemon.pid(), inode_of(ipsec_log), 0x306); }));
   append(ipsec_log, 5242881);
-  ASSERT_TRUE(sandbox::wait_until([] { return hanging_scripts() == 1; }));
+  ASSERT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 1; }));
 
   daemon.kill(SIGTERM);
   EXPECT_EQ(daemon.wait(stop_bound), 0);
