@@ -53,9 +53,18 @@ bool other_instance_running() {
   return pid != 0 && kill(pid, 0) == 0;
 }
 
+// A start the bus refused leaves the PID file as it found it: a file naming
+// this ending process would let the next start pass the check beside the
+// instance that serves. So does a failed fork, which would leave the empty
+// file the check made to lock it.
+void restore_pid_file() { (void)common::restore_pid_file(pid_path, 0644, start_lock); }
+
 void daemonize() {
   const pid_t pid = fork();
-  if (pid < 0) std::exit(1);
+  if (pid < 0) {
+    restore_pid_file();
+    std::exit(1);
+  }
   if (pid > 0) _exit(0);
   setsid();
   close(STDIN_FILENO);
@@ -85,11 +94,6 @@ void write_pid_file() {
   std::fprintf(stream, "%ld\n", static_cast<long>(getpid()));
   std::fclose(stream);
 }
-
-// A start the bus refused leaves the PID file as it found it: a file naming
-// this ending process would let the next start pass the check beside the
-// instance that serves.
-void restore_pid_file() { (void)common::restore_pid_file(pid_path, 0644, start_lock); }
 
 // The stop callback, for SIGINT, SIGTERM and SIGHUP alike.
 void signal_handler(int) {

@@ -94,7 +94,10 @@ int check_running() {
 
 void daemonize() {
   pid_t pid = fork();
-  if (pid < 0) std::exit(wmd_code::unspec);
+  if (pid < 0) {
+    restore_pid_file();  // the check may have made it, empty, to lock it
+    std::exit(wmd_code::unspec);
+  }
   if (pid > 0) _exit(0);
   (void)setsid();
   (void)close(0);
