@@ -273,10 +273,11 @@ TEST(Lifecycle, SecondServerOfTheServiceEndsWithStatusOne) {
 // "daemon is running. exit." before running the start-up script, and the
 // PID file names the one that serves. In half the rounds one of the two
 // detaches, so the winner may be a forked child.
+// Unserialized, about every other round went wrong: 20 leave no doubt.
 TEST(Lifecycle, StartsAtTheSameInstantServeOnce) {
   Box box;
   const std::string program = sandbox::binary("ferryd");
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     if (round % 2 == 0) {
       unlink(pid_path.c_str());

@@ -407,9 +407,10 @@ TEST_F(Lifecycle, RefusedStartLeavesNothingBehind) {
 // `start`s at once): one serves, the other sees it running and is refused
 // as a second instance, and the PID file names the one that serves. In half
 // the rounds one of the two detaches, so the winner may be a forked child.
+// Unserialized, about every other round went wrong: 20 leave no doubt.
 TEST_F(Lifecycle, StartsAtTheSameInstantServeOnce) {
   const std::string program = sandbox::binary("tavro_wmd");
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     if (round % 2 == 0) {
       unlink(pid_path);
