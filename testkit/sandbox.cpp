@@ -301,6 +301,58 @@ bool StartingGate::release() {
   return arrived;
 }
 
+StartRace race_two_starts(const std::vector<std::string>& first,
+                          const std::vector<std::string>& second, int refused_status,
+                          const std::string& pid_path) {
+  StartRace race;
+  StartingGate gate;
+  race.starts.push_back(gate.start(first));
+  race.starts.push_back(gate.start(second));
+  if (!gate.release()) return race;
+  wait_until([&] {
+    bool settled = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!race.status[i]) race.status[i] = race.starts[i].wait(std::chrono::milliseconds(0));
+      if (race.status[i] == refused_status && race.refused < 0) race.refused = i;
+      settled = settled || (race.status[i] && *race.status[i] != 0);
+    }
+    return settled;
+  });
+  if (race.refused < 0) return race;
+  const int other = 1 - race.refused;
+  const bool detached = (other == 0 ? first : second).size() == 1;
+  if (!detached) {
+    race.server = race.starts[other].pid();
+    return race;
+  }
+  race.status[other] = race.starts[other].wait();
+  if (race.status[other] != 0) return race;
+  wait_until([&] {
+    const long named = std::atol(read_file(pid_path).c_str());
+    if (named > 0 && named != race.starts[other].pid()) race.server = static_cast<pid_t>(named);
+    return race.server > 0;
+  });
+  return race;
+}
+
+std::string StartRace::report() const {
+  std::string text;
+  for (int i = 0; i < 2 && i < static_cast<int>(starts.size()); ++i) {
+    text += "start " + std::to_string(i) + ": " +
+            (status[i] ? "status " + std::to_string(*status[i]) : std::string("running")) +
+            ", stderr: " + starts[i].err() + "\n";
+  }
+  return text;
+}
+
+std::optional<int> StartRace::stop_server() {
+  if (server <= 0 || ::kill(server, SIGTERM) != 0) return std::nullopt;
+  for (Process& start : starts) {
+    if (start.pid() == server) return start.wait();
+  }
+  return reap_adopted(server);
+}
+
 Result run(std::vector<std::string> argv, Process::Options options) {
   Process process(std::move(argv), std::move(options));
   auto status = process.wait(std::chrono::seconds(60));

@@ -105,6 +105,26 @@ class StartingGate {
   std::size_t started_ = 0;
 };
 
+// Two starts of one daemon released at the same instant through a
+// StartingGate. A start without arguments detaches: its launcher ends with 0
+// once its child runs. Of two starts that serialize as they should, one
+// serves and the other ends with the daemon's status for a running instance.
+struct StartRace {
+  std::vector<Process> starts;
+  std::optional<int> status[2];  // of each start, once it has ended
+  int refused = -1;              // the start that ended with the refused status; -1: none
+  pid_t server = -1;             // the one that serves: the other start, or its child
+  std::string report() const;    // statuses and standard errors, for a failure
+  // SIGTERM to the server; its exit status once it has ended.
+  std::optional<int> stop_server();
+};
+// Waits until a start has ended with `refused_status` (or with any other
+// status but 0) and then finds the server; the child of a detached start is
+// the process that the PID file at `pid_path` names once it is written.
+StartRace race_two_starts(const std::vector<std::string>& first,
+                          const std::vector<std::string>& second, int refused_status,
+                          const std::string& pid_path);
+
 // Runs to the end (with a time limit) and returns {status, stdout, stderr}.
 struct Result {
   int status;

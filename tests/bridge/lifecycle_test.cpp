@@ -127,18 +127,26 @@ TEST(Lifecycle, SigpipeDoesNotEndTheDaemon) {
 const std::chrono::milliseconds grace(5000);
 const std::chrono::milliseconds stop_bound = grace + std::chrono::milliseconds(2000 + 3000);
 
+// ferryd serving, once the compression script in `mode` has started on a
+// log grown past the rotation size and recorded itself as waiting.
+sandbox::Process start_compressing(const std::string& mode) {
+  set_compress_mode(mode);
+  auto daemon = start_ferryd();
+  EXPECT_TRUE(wait_serving());
+  EXPECT_TRUE(sandbox::wait_until(
+      [&] { return watches(daemon.pid(), inode_of(ipsec_log), 0x306); }));
+  append(ipsec_log, 5242881);
+  EXPECT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 1; }));
+  return daemon;
+}
+
 // A script that is only slow, and a compression that is only slow, end by
 // themselves within the grace: the caller gets the whole reply, the log is
 // rotated, and the stop ends as soon as they have.
 TEST(Lifecycle, StopLetsSlowScriptsFinish) {
   Box box;
-  set_compress_mode("slow");
-  auto daemon = start_ferryd();
-  ASSERT_TRUE(wait_serving()) << daemon.err();
-  ASSERT_TRUE(sandbox::wait_until(
-      [&] { return watches(daemon.pid(), inode_of(ipsec_log), 0x306); }));
-  append(ipsec_log, 5242881);
-  ASSERT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 1; }));
+  auto daemon = start_compressing("slow");
+  ASSERT_EQ(waiting_scripts(), 1u) << daemon.err();
   sandbox::Process client({sandbox::binary("hyctl"), "call", "ferryd", "slow", "{}"});
   ASSERT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 2; }));
 
@@ -178,13 +186,8 @@ TEST(Lifecycle, StopEndsHungScriptsAfterTheGrace) {
 
 TEST(Lifecycle, StopEndsAHungCompression) {
   Box box;
-  set_compress_mode("hang");
-  auto daemon = start_ferryd();
-  ASSERT_TRUE(wait_serving()) << daemon.err();
-  ASSERT_TRUE(sandbox::wait_until(
-      [&] { return watches(daemon.pid(), inode_of(ipsec_log), 0x306); }));
-  append(ipsec_log, 5242881);
-  ASSERT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 1; }));
+  auto daemon = start_compressing("hang");
+  ASSERT_EQ(waiting_scripts(), 1u) << daemon.err();
 
   daemon.kill(SIGTERM);
   EXPECT_EQ(daemon.wait(stop_bound), 0);
@@ -271,8 +274,8 @@ TEST(Lifecycle, SecondServerOfTheServiceEndsWithStatusOne) {
 // Two starts at the same instant (an init script and a supervisor, two
 // `start`s at once): one serves, the other sees it running and ends with
 // "daemon is running. exit." before running the start-up script, and the
-// PID file names the one that serves. In half the rounds one of the two
-// detaches, so the winner may be a forked child.
+// PID file names the one that serves. The winner may be a forked child,
+// which holds the lock on after its parent.
 // Unserialized, about every other round went wrong: 20 leave no doubt.
 TEST(Lifecycle, StartsAtTheSameInstantServeOnce) {
   Box box;
@@ -285,49 +288,21 @@ TEST(Lifecycle, StartsAtTheSameInstantServeOnce) {
       sandbox::write_file(pid_path, std::to_string(sandbox::ended_pid()) + "\n");
     }
     const size_t calls_before = script_calls().size();
-    const bool one_detaches = round % 4 >= 2;
-    sandbox::StartingGate gate;
-    std::vector<sandbox::Process> starts;
-    starts.push_back(gate.start({program, "foreground"}));
-    starts.push_back(gate.start(one_detaches ? std::vector<std::string>{program}
-                                             : std::vector<std::string>{program, "foreground"}));
-    ASSERT_TRUE(gate.release());
-
-    // The refused one ends with 1; a detaching winner's launcher with 0.
-    std::optional<int> status[2];
-    auto settled = [&] {
-      bool ended = false;
-      for (int i = 0; i < 2; ++i) {
-        if (!status[i]) status[i] = starts[i].wait(std::chrono::milliseconds(0));
-        ended = ended || (status[i] && *status[i] != 0);
-      }
-      return ended;
-    };
-    sandbox::wait_until(settled);
-    const int loser = status[0] && *status[0] != 0 ? 0 : 1;
-    ASSERT_EQ(status[loser], 1) << testing::PrintToString(status);
-    EXPECT_EQ(starts[loser].out(), "daemon is running. exit.\n") << starts[loser].err();
-    const int winner = 1 - loser;
-    pid_t server = starts[winner].pid();
-    if (winner == 1 && one_detaches) {
-      ASSERT_EQ(starts[1].wait(), 0);
-      ASSERT_TRUE(sandbox::wait_until([&] {
-        const std::string text = sandbox::read_file(pid_path);
-        return !text.empty() && text != std::to_string(starts[1].pid()) + "\n";
-      }));
-      server = static_cast<pid_t>(std::stol(sandbox::read_file(pid_path)));
-    }
+    // In half the rounds the second start detaches.
+    sandbox::StartRace race = sandbox::race_two_starts(
+        {program, "foreground"},
+        round % 4 >= 2 ? std::vector<std::string>{program}
+                       : std::vector<std::string>{program, "foreground"},
+        1, pid_path);
+    ASSERT_GE(race.refused, 0) << race.report();
+    EXPECT_EQ(race.starts[race.refused].out(), "daemon is running. exit.\n") << race.report();
+    ASSERT_GT(race.server, 0) << race.report();
     ASSERT_TRUE(wait_serving());
-    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(server) + "\n");
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(race.server) + "\n");
     // Only the one that serves ran the start-up script.
     EXPECT_EQ(script_calls().size(), calls_before + 1);
-    ASSERT_EQ(kill(server, SIGTERM), 0);
-    if (server == starts[winner].pid()) {
-      EXPECT_EQ(starts[winner].wait(), 0);
-    } else {
-      EXPECT_EQ(sandbox::reap_adopted(server), 0);
-    }
-    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(server) + "\n");
+    EXPECT_EQ(race.stop_server(), 0);
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(race.server) + "\n");
   }
 }
 

@@ -405,8 +405,8 @@ TEST_F(Lifecycle, RefusedStartLeavesNothingBehind) {
 
 // Two starts at the same instant (an init script and a supervisor, two
 // `start`s at once): one serves, the other sees it running and is refused
-// as a second instance, and the PID file names the one that serves. In half
-// the rounds one of the two detaches, so the winner may be a forked child.
+// as a second instance, and the PID file names the one that serves. The
+// winner may be a forked child, which holds the lock on after its parent.
 // Unserialized, about every other round went wrong: 20 leave no doubt.
 TEST_F(Lifecycle, StartsAtTheSameInstantServeOnce) {
   const std::string program = sandbox::binary("tavro_wmd");
@@ -417,48 +417,17 @@ TEST_F(Lifecycle, StartsAtTheSameInstantServeOnce) {
     } else {
       sandbox::write_file(pid_path, std::to_string(sandbox::ended_pid()));
     }
-    const bool one_detaches = round % 4 >= 2;
-    sandbox::StartingGate gate;
-    std::vector<sandbox::Process> starts;
-    starts.push_back(gate.start({program, "foreground"}));
-    starts.push_back(gate.start(one_detaches ? Lines{program} : Lines{program, "foreground"}));
-    ASSERT_TRUE(gate.release());
-
-    // The refused one ends with 71; a detaching winner's launcher with 0.
-    std::optional<int> status[2];
-    auto settled = [&] {
-      bool refused = false, failed = false;
-      for (int i = 0; i < 2; ++i) {
-        if (!status[i]) status[i] = starts[i].wait(std::chrono::milliseconds(0));
-        refused = refused || status[i] == 71;
-        failed = failed || (status[i] && *status[i] != 71 && *status[i] != 0);
-      }
-      return refused || failed;
-    };
-    sandbox::wait_until(settled);
-    ASSERT_TRUE(status[0] == 71 || status[1] == 71)
-        << testing::PrintToString(status) << starts[0].err() << starts[1].err();
-    const int winner = status[0] == 71 ? 1 : 0;
-    ASSERT_NE(status[winner], 71);
-    pid_t server = starts[winner].pid();
-    if (winner == 1 && one_detaches) {
-      ASSERT_EQ(starts[1].wait(), 0);
-      ASSERT_TRUE(sandbox::wait_until([&] {
-        const std::string text = sandbox::read_file(pid_path);
-        return !text.empty() && text != std::to_string(starts[1].pid());
-      }));
-      server = static_cast<pid_t>(std::stol(sandbox::read_file(pid_path)));
-    }
+    // In half the rounds the second start detaches.
+    sandbox::StartRace race = sandbox::race_two_starts(
+        {program, "foreground"}, round % 4 >= 2 ? Lines{program} : Lines{program, "foreground"},
+        71, pid_path);
+    ASSERT_GE(race.refused, 0) << race.report();
+    ASSERT_GT(race.server, 0) << race.report();
     ASSERT_TRUE(sandbox::wait_until(serving));
-    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(server));
-    EXPECT_TRUE(logged("[ERROR] TAVRO_WMD is now running, PID: " + std::to_string(server)));
-    ASSERT_EQ(kill(server, SIGTERM), 0);
-    if (server == starts[winner].pid()) {
-      EXPECT_EQ(starts[winner].wait(), 0);
-    } else {
-      EXPECT_EQ(sandbox::reap_adopted(server), 0);
-    }
-    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(server));
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(race.server));
+    EXPECT_TRUE(logged("[ERROR] TAVRO_WMD is now running, PID: " + std::to_string(race.server)));
+    EXPECT_EQ(race.stop_server(), 0);
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(race.server));
   }
 }
 
