@@ -32,6 +32,8 @@ namespace {
 
 constexpr std::size_t most_reading = 4096;
 constexpr auto endpoint_check = std::chrono::seconds(2);
+constexpr const char* idlest_dropped =
+    "too many requests arriving at once: this one was idle the longest";
 
 std::size_t bytes_of(const pending_request& request) {
   return request.io->method.size() + request.io->body.size();
@@ -68,7 +70,8 @@ class loop {
     give_back(c);
     remove(c);
   }
-  void refuse(connection* c, const char* reason);
+  // Without a reason: it was the idlest, dropped for a budget.
+  void refuse(connection* c, const char* reason = idlest_dropped);
   void refuse(pending_request& request, const char* reason, bool held);
   bool descriptors_over_budget();
   void keep_budgets();
@@ -135,7 +138,8 @@ int loop::run() {
     }
     if (service_->stop_requested.load()) begin_stop();
     if (mail) take_mail();
-    if (service_->shed_wanted.exchange(false) && !reading_.empty()) refuse(reading_.front(), nullptr);
+    // A worker out of descriptors: the idlest connection makes room.
+    if (service_->shed_wanted.exchange(false) && !reading_.empty()) refuse(reading_.front());
     if (const std::size_t wanted = service_->reply_room_wanted.exchange(0)) make_reply_room(wanted);
     expire();
     if (!stopping_ && clock::now() >= next_check_) check_endpoint();
@@ -329,9 +333,7 @@ void loop::give_back(const connection* c) {
 }
 
 void loop::refuse(connection* c, const char* reason) {
-  send_refusal(c->fd.get(), status_refused,
-               reason != nullptr ? reason
-                                 : "too many requests arriving at once: this one was idle the longest");
+  send_refusal(c->fd.get(), status_refused, reason);
   drop(c);
 }
 
@@ -353,7 +355,7 @@ bool loop::descriptors_over_budget() {
 void loop::keep_budgets() {
   while (!reading_.empty() && (request_bytes_ > request_bytes_budget ||
                                reading_.size() > most_reading || descriptors_over_budget())) {
-    refuse(reading_.front(), nullptr);
+    refuse(reading_.front());
   }
 }
 
@@ -369,7 +371,7 @@ void loop::make_reply_room(std::size_t wanted) {
     if (!sending_.empty() && now - sending_.front()->progress >= stalled_reply) {
       drop(sending_.front());  // its client sees it cut short
     } else if (descriptors_full && !reading_.empty()) {
-      refuse(reading_.front(), nullptr);
+      refuse(reading_.front());
     } else {
       return;  // the handler sends on its own thread meanwhile
     }
