@@ -67,10 +67,15 @@ std::streamsize LogText::xsputn(const char* data, std::streamsize size) {
   const auto n = static_cast<std::size_t>(size);
   const std::size_t kept = std::min(n, common::max_record_size - head_.size());
   if (kept > 0) {
-    // Grown in steps up to the bound and never past it.
     const std::size_t wanted = head_.size() + kept;
-    if (wanted > head_.capacity())
-      head_.reserve(std::min(common::max_record_size, std::max(2 * head_.capacity(), wanted)));
+    if (wanted > head_.capacity()) {
+      // Grown in steps up to the bound and never past it: a string's own
+      // growth may double past it, a fresh one takes what it is given.
+      std::string bigger;
+      bigger.reserve(std::min(common::max_record_size, std::max(2 * head_.capacity(), wanted)));
+      bigger.append(head_);
+      head_.swap(bigger);
+    }
     head_.append(data, kept);
   }
   size_ += n;
