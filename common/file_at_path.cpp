@@ -12,11 +12,17 @@ bool file_of(int fd, FileId* id, off_t* size) {
   return true;
 }
 
-bool still_at_path(const std::string& path, const FileId& id, off_t* size) {
+FileId file_at(const std::string& path, off_t* size) {
   struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return false;
-  if (FileId{status.st_dev, status.st_ino} != id) return false;
+  if (::stat(path.c_str(), &status) != 0) return {};
   if (size != nullptr) *size = status.st_size;
+  return {status.st_dev, status.st_ino};
+}
+
+bool still_at_path(const std::string& path, const FileId& id, off_t* size) {
+  off_t named_size = 0;
+  if (file_at(path, &named_size) != id) return false;
+  if (size != nullptr) *size = named_size;
   return true;
 }
 

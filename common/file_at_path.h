@@ -23,6 +23,9 @@ struct FileId {
 // when fstat fails.
 bool file_of(int fd, FileId* id, off_t* size = nullptr);
 
+// The file `path` names now (one stat); none ({}) when it names nothing.
+FileId file_at(const std::string& path, off_t* size = nullptr);
+
 // Whether `path` names the file `id` now (one stat), with that file's size
 // when `size` is not null; false once the file was moved away or removed,
 // or when the path names another file.

@@ -6,8 +6,8 @@
 // rotation never tears a line and never loses one: a line goes wholly to the
 // old file or wholly to the new. log_target is the daemon's own read-only
 // view; it is written only when the path changes, which the daemon does
-// once, before its threads start. A LogText belongs to one statement, on one
-// thread.
+// once, before its threads start, so lines read it without the lock. A
+// LogText belongs to one statement, on one thread.
 #include <tavrosetup.h>
 
 #include <fcntl.h>
@@ -87,11 +87,13 @@ std::string LogText::take() { return common::bounded_record(std::move(head_), si
 
 void LogStream::write_text(const std::string& text) {
   if (text.empty()) return;
+  // One look-up per line, made before the lock so that it holds no other
+  // writer back: when the file was moved away or removed (a rotation tool,
+  // an operator), this line starts a new file at the path. A rotation by
+  // another thread in between only costs an open of the file it made.
+  const common::FileId named = common::file_at(log_target);
   std::lock_guard<std::mutex> hold(stream_lock);
-  // One stat per line: when the file was moved away or removed (a rotation
-  // tool, an operator), this line starts a new file at the path.
-  if (!stream_path.empty() && (stream_fd < 0 || !common::still_at_path(stream_path, stream_file)))
-    open_stream(stream_path);
+  if (!stream_path.empty() && (stream_fd < 0 || named != stream_file)) open_stream(stream_path);
   // A full disk drops the line; the daemon goes on.
   if (stream_fd >= 0) (void)tavrosetup::write_all(stream_fd, text.data(), text.size());
 }
@@ -110,6 +112,8 @@ bool does_file_exist(const std::string& path) {
 }
 
 std::string check_file_size(const std::string& path) {
+  // Most lines find the file small, and take no lock for it.
+  if (!larger_than_limit(path)) return {};
   {
     // One holding for the check and the rotation: threads that see the same
     // large file rotate it once.
