@@ -616,7 +616,7 @@ TEST(LogFile, RemovedOrMovedWhileServingStartsANewFile) {
     } else {
       ASSERT_EQ(unlink(log.c_str()), 0);
     }
-    const std::string old_text = sandbox::read_file(moved);
+    const size_t old_size = sandbox::read_file(moved).size();
 
     for (int i = 0; i < 40; ++i) ASSERT_EQ(call("help", ""), HY_CALL_OK);
     struct stat after {};
@@ -624,7 +624,7 @@ TEST(LogFile, RemovedOrMovedWhileServingStartsANewFile) {
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(logged_starting("[DEBUG] command: help").size(), 40u);
     if (c.move) {
-      EXPECT_EQ(sandbox::read_file(moved), old_text) << "the moved file still grows";
+      EXPECT_EQ(sandbox::read_file(moved).size(), old_size) << "the moved file still grows";
     }
 
     // About 1.5 MiB of records: the new file rolls over once.
@@ -636,7 +636,7 @@ TEST(LogFile, RemovedOrMovedWhileServingStartsANewFile) {
       EXPECT_LE(after.st_size, 1048576 + 65536) << path;
     }
     if (c.move) {
-      EXPECT_EQ(sandbox::read_file(moved), old_text) << "the moved file still grows";
+      EXPECT_EQ(sandbox::read_file(moved).size(), old_size) << "the moved file still grows";
     }
     daemon.kill(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0);

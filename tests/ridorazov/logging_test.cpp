@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstdlib>
 #include <iostream>
 #include <new>
 #include <regex>
@@ -17,34 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "allocations.h"
 #include "sandbox.h"
-
-namespace {
-
-// Allocations counted from the start of a child's set-up, and the one that
-// fails (0: none).
-std::atomic<long> allocations{0};
-std::atomic<long> fail_at{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  const long n = ++allocations;
-  if (n == fail_at.load()) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// What the operator new above took from malloc goes back to free: the
-// compiler cannot see that they pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
@@ -140,19 +113,19 @@ int moved_and_removed() {
 // error (records before a set-up go to standard output) "held" when one of
 // them is still taken, else "thrown" when an allocation failed, else how
 // many allocations the set-up made.
-int failed_setup(long n) {
+int failed_setup(std::size_t n) {
   el::Logger* const loggers[] = {el::Loggers::getLogger("default"),
                                  el::Loggers::getLogger("other")};
-  allocations = 0;
-  fail_at = n;
+  allocations::reset();
+  allocations::fail_at(n);
   bool thrown = false;
   try {
     INITIALIZE_LOG("FERRYD");
   } catch (const std::bad_alloc&) {
     thrown = true;
   }
-  fail_at = 0;
-  const long made = allocations;
+  allocations::fail_at(0);
+  const std::size_t made = allocations::count();
   bool held = false;
   std::thread other([&] {
     const auto free_now = [](auto& lock) {
@@ -169,7 +142,7 @@ int failed_setup(long n) {
 }
 
 int run_child(const std::string& name) {
-  if (name.rfind("failed-setup-", 0) == 0) return failed_setup(std::stol(name.substr(13)));
+  if (name.rfind("failed-setup-", 0) == 0) return failed_setup(std::stoul(name.substr(13)));
   if (name == "before-and-after") return records_around_setup();
   if (name == "many-threads") return setup_from_many_threads();
   if (name == "descriptors") return children_inherit_no_log_file();
@@ -280,9 +253,9 @@ TEST(Logging, ASetUpThatRunsOutOfMemoryLeavesNoLockHeld) {
   sandbox::Sandbox box;
   const auto whole = child("failed-setup-0");
   ASSERT_EQ(whole.status, 0) << whole.err;
-  const long made = std::stol(whole.err);
-  ASSERT_GT(made, 0);
-  for (long n = 1; n <= made; n += std::max(1L, made / 50)) {
+  const std::size_t made = std::stoul(whole.err);
+  ASSERT_GT(made, 0u);
+  for (std::size_t n = 1; n <= made; n += std::max<std::size_t>(1, made / 50)) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(made));
     const auto failed = child("failed-setup-" + std::to_string(n));
     ASSERT_EQ(failed.status, 0) << failed.err;

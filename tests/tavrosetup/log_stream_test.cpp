@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <new>
 #include <optional>
 #include <regex>
 #include <set>
@@ -22,37 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "allocations.h"
 #include "log_stream.h"
 #include "sandbox.h"
-
-namespace {
-
-// The largest allocation made while `tracking` is set: what one line holds.
-std::atomic<bool> tracking{false};
-std::atomic<std::size_t> largest_allocation{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (tracking.load(std::memory_order_relaxed)) {
-    std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
-    while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
-    }
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// What the operator new above took from malloc goes back to free: the
-// compiler cannot see that they pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
@@ -201,26 +171,22 @@ TEST(LogStream, ReopenCreatesTheFileAgainAfterItWasRemoved) {
 // stops growing, and the new one rolls over at the limit as the first did.
 TEST(LogStream, AFileMovedAwayOrRemovedIsReplacedAtTheNextLine) {
   const std::string moved = daemon_log + ".moved";
-  struct {
-    const char* name;
-    bool move;  // else remove
-  } const cases[] = {{"moved away", true}, {"removed", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool move : {true, false}) {
+    SCOPED_TRACE(move ? "moved away" : "removed");
     sandbox::Sandbox box;
     reopen_setup_logger(daemon_log);
     setup_logger << check_file_size(log_target) << "one" << std::endl;
     const ino_t first = inode_of(daemon_log);
-    if (c.move) {
+    if (move) {
       ASSERT_EQ(::rename(daemon_log.c_str(), moved.c_str()), 0);
     } else {
       ASSERT_EQ(::unlink(daemon_log.c_str()), 0);
     }
     setup_logger << check_file_size(log_target) << "two" << std::endl;
     EXPECT_NE(inode_of(daemon_log), first);
-    EXPECT_EQ(sandbox::read_file(daemon_log), "two\n");
-    if (c.move) {
-      EXPECT_EQ(sandbox::read_file(moved), "one\n");
+    EXPECT_TRUE(sandbox::read_file(daemon_log) == "two\n") << size_of(daemon_log) << " bytes";
+    if (move) {
+      EXPECT_TRUE(sandbox::read_file(moved) == "one\n") << size_of(moved) << " bytes";
     }
     EXPECT_EQ(log_target, daemon_log);
 
@@ -231,8 +197,8 @@ TEST(LogStream, AFileMovedAwayOrRemovedIsReplacedAtTheNextLine) {
     EXPECT_TRUE(sandbox::file_exists(daemon_log + ".1"));
     EXPECT_LE(size_of(daemon_log), tavrosetup::log_size_limit);
     EXPECT_LE(size_of(daemon_log + ".1"), tavrosetup::log_size_limit + 1001);
-    if (c.move) {
-      EXPECT_EQ(sandbox::read_file(moved), "one\n");
+    if (move) {
+      EXPECT_TRUE(sandbox::read_file(moved) == "one\n") << size_of(moved) << " bytes";
     }
   }
 }
@@ -275,8 +241,7 @@ TEST(LogStream, ALongLineIsCutAndSaysHowMuch) {
     SCOPED_TRACE(c.name);
     sandbox::Sandbox box;
     reopen_setup_logger(daemon_log);
-    largest_allocation = 0;
-    tracking = true;
+    allocations::reset();
     {
       LogLine line = setup_logger << "";
       for (size_t done = 0, i = 0; done < c.size; ++i) {
@@ -286,8 +251,7 @@ TEST(LogStream, ALongLineIsCutAndSaysHowMuch) {
       }
       if (c.line_feed) line << std::endl;
     }
-    tracking = false;
-    EXPECT_LE(largest_allocation.load(), 65536u + 4096u);
+    EXPECT_LE(allocations::largest(), 65536u + 4096u);
     const std::string text = sandbox::read_file(daemon_log);
     if (!c.cut) {
       EXPECT_TRUE(text == message.substr(0, c.size) + (c.line_feed ? "\n" : ""))
