@@ -3,7 +3,7 @@
 // Runs on its own thread, started and ended by main(). It shares only
 // run_flag (read here) and the logging library with the rest of the daemon.
 // main() ends it with pthread_cancel() while it waits for notifications; the
-// wait (poll and read) is the only place where cancellation is enabled, so a
+// wait (select and read) is the only place where cancellation is enabled, so a
 // cancel never lands inside the logging library or a running command. The
 // only object alive there that has a destructor is the notification
 // descriptor: with glibc the cancel closes it, with musl (no unwinding) it
@@ -14,9 +14,10 @@
 // a run that left the file too large, RotationPace's (rotation_pace.cpp).
 #include "ferryd.h"
 
-#include <poll.h>
 #include <pthread.h>
+#include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <ridorazov.h>
 
@@ -56,16 +57,26 @@ void forget_stack_marks(void*) { __asan_handle_no_return(); }
 
 // At most `timeout_ms` (-1: as long as it takes) for notifications, then
 // one read of them; 0 when none came in that time. The thread's one
-// cancellation point: main() may cancel the poll or the read.
+// cancellation point: main() may cancel the wait or the read. A timed wait
+// is a select, not a poll: ThreadSanitizer loses track of the descriptors
+// of a thread cancelled in poll. (A descriptor select cannot take, which
+// the watcher's early one never is, waits for the next notification.)
 ssize_t cancellable_wait(int fd, char* buffer, size_t size, int timeout_ms) {
   set_cancel_state(PTHREAD_CANCEL_ENABLE);
   ssize_t got = -1;
-  pollfd ready{fd, POLLIN, 0};
 #ifdef FERRYD_ASAN
   pthread_cleanup_push(forget_stack_marks, nullptr);
 #endif
-  const int events = ::poll(&ready, 1, timeout_ms);
-  got = events == 0 ? 0 : events < 0 ? -1 : ::read(fd, buffer, size);
+  if (timeout_ms >= 0 && fd < FD_SETSIZE) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(fd, &ready);
+    timeval left{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    const int events = ::select(fd + 1, &ready, nullptr, nullptr, &left);
+    got = events == 0 ? 0 : events < 0 ? -1 : ::read(fd, buffer, size);
+  } else {
+    got = ::read(fd, buffer, size);
+  }
 #ifdef FERRYD_ASAN
   pthread_cleanup_pop(0);
 #endif

@@ -3,6 +3,7 @@
 // script, a log the script cannot shrink, and a log file that the script
 // replaces.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +177,20 @@ TEST_F(Watcher, LogThatWillNotShrinkIsRotatedAboutOnceASecond) {
     const auto all = compress_runs();
     return all.size() > before && all.back() == run_line(5242881);
   })) << testing::PrintToString(compress_runs());
+}
+
+// A stop while a run is held back ends the watcher where it waits, and the
+// daemon with status 0.
+TEST_F(Watcher, StopWhileARunIsHeldBack) {
+  sandbox::write_file(ipsec_log, std::string(6 << 20, 'x'));
+  set_compress_mode("keep");
+  start();
+  ASSERT_EQ(chmod(ipsec_log.c_str(), 0600), 0);
+  ASSERT_TRUE(wait_runs(1));
+  // Measured during the hold: a run is due.
+  ASSERT_EQ(chmod(ipsec_log.c_str(), 0644), 0);
+  daemon_->kill(SIGTERM);
+  EXPECT_EQ(daemon_->wait(), 0);
 }
 
 TEST(WatcherReplaced, ReplacedFileIsWatchedAndRotatedAgain) {
