@@ -109,8 +109,8 @@ void configure(const char* logger, const std::string& file) {
   // taking the logger's own lock, and loggers share streams. So hold, in the
   // order every writer takes them, the logger's lock (writers of this
   // logger wait) and then the storage's lock (writers of any logger wait in
-  // dispatch). Both are recursive.
-  // Each held by a scope: a throw (bad_alloc) must not leave either locked.
+  // dispatch). Both are recursive, and each is held by a scope: a throw
+  // (bad_alloc) must not leave either taken.
   el::Logger* target = el::Loggers::getLogger(logger);
   el::base::threading::ScopedLock this_logger(target->lock());
   el::base::threading::ScopedLock all_writers(ELPP->lock());
