@@ -482,15 +482,17 @@ void make_output(Output kind, StandardOutput& out) {
   }
 }
 
-// Everything the output holds once its reader reads at last.
-std::string drain(const StandardOutput& out) {
+// What the output holds once its reader reads at last: until `expected`
+// bytes came, or none came for a while (a terminal hands its bytes on from
+// a kernel worker, not at once).
+std::string drain(const StandardOutput& out, size_t expected) {
   if (!out.path.empty()) return sandbox::read_file(out.path);
   std::string text;
   if (out.reader < 0) return text;
   char buffer[65536];
-  for (;;) {
+  while (text.size() < expected) {
     pollfd ready{out.reader, POLLIN, 0};
-    if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) break;
+    if (poll(&ready, 1, 5000) != 1 || (ready.revents & POLLIN) == 0) break;
     const ssize_t n = read(out.reader, buffer, sizeof buffer);
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
@@ -570,14 +572,15 @@ TEST(StandardOutput, AStalledOutputHoldsNoRequest) {
       last_total = std::max(last_total, total);
     }
     EXPECT_EQ(last_total, dropped);
-    const std::string shown = drain(out);
+    const size_t printed_bytes = banner.size() + line.size() * clients * calls_each;
+    const std::string shown = drain(out, printed_bytes - std::min(dropped, printed_bytes));
     if (c.stalls) {
       EXPECT_GT(dropped, 0u);
     } else {
       EXPECT_EQ(dropped, 0u);
     }
     if (c.kind != Output::null) {
-      EXPECT_EQ(shown.size() + dropped, banner.size() + line.size() * clients * calls_each);
+      EXPECT_EQ(shown.size() + dropped, printed_bytes);
       ASSERT_EQ(shown.compare(0, banner.size(), banner), 0) << shown.substr(0, 80);
     }
     if (c.kind == Output::pipe || c.kind == Output::file) {
