@@ -299,13 +299,13 @@ TEST(LogStream, LongLinesOfManyThreadsAtOnce) {
       const std::string head = "writer " + std::to_string(w) + " line " + std::to_string(i) + " ";
       EXPECT_EQ(cut->first.find_first_not_of('b', head.size()), std::string::npos);
       EXPECT_EQ(cut->first.size() + cut->second, head.size() + body.size());
-      seen.emplace(w, i);
+      EXPECT_TRUE(seen.emplace(w, i).second) << "twice: writer " << w << " line " << i;
     }
   }
-  // The ".1" holds the lines of the last rotation only: at least the newest
-  // file's lines, and never a line twice or torn, are there.
+  // Older files were rotated away: the last two hold several lines each.
   EXPECT_GE(seen.size(), 8u);
-  EXPECT_LE(size_of(daemon_log), tavrosetup::log_size_limit + 65536);
+  // Writers that checked before it passed the limit add their line each.
+  EXPECT_LE(size_of(daemon_log), tavrosetup::log_size_limit + writers * 65536);
 }
 
 TEST(LogStream, CurrentTimeIsLocalTimeWithMilliseconds) {
