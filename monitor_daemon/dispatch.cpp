@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -194,9 +193,7 @@ void send_help(hy_io* io, int /*fd*/) {
   if (wanted.empty()) {
     (void)hy_io_write(io, help_msg, static_cast<int>(std::strlen(help_msg)));
   } else if (const command_entry* entry = find_command(wanted.c_str())) {
-    // Standard output may be a pipe nobody reads any more: SIGPIPE is
-    // ignored (main.cpp), and what cannot be printed is dropped.
-    (void)std::puts(entry->help);
+    print_help_text(entry->help);
     (void)hy_io_write(io, entry->help, static_cast<int>(std::strlen(entry->help)));
   }
   (void)hy_reply(io);

@@ -104,6 +104,11 @@ using command_work = int (*)(const Json::Value& request, Json::Value& reply);
 int run_command(hy_io* io, const command_frame& frame, command_work work);
 void set_outcome(Json::Value& reply, const char* result, int error);
 
+// ---- help_print.cpp
+// Prints `text` and a line feed on standard output without blocking; what
+// the output cannot take at once is dropped and counted in a record.
+void print_help_text(const char* text);
+
 // ---- pool.cpp
 using pool_iter = std::vector<WmObj*>::iterator;
 extern std::vector<WmObj*> wm_obj_pool;
