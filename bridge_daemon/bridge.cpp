@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <ridorazov.h>
 
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_io.h"
 #include "from_request.h"
 #include "spawn_child.h"
 
@@ -35,7 +37,7 @@ constexpr size_t stderr_limit = 4096;
 constexpr int exit_poll_max_ms = 100;
 
 struct Pipe {
-  Fd read_end, write_end;
+  common::unique_fd read_end, write_end;
 };
 
 // Both ends close-on-exec: the child gets only the copies placed on its
@@ -75,15 +77,12 @@ enum class Got { data, nothing, end };
 // stream as its end would.
 Got read_once(int fd, Capture& into) {
   char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      into.add(buffer, static_cast<size_t>(got));
-      return Got::data;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    return got < 0 && errno == EAGAIN ? Got::nothing : Got::end;
+  const ssize_t got = common::read_some(fd, buffer, sizeof buffer);
+  if (got > 0) {
+    into.add(buffer, static_cast<size_t>(got));
+    return Got::data;
   }
+  return got < 0 && errno == EAGAIN ? Got::nothing : Got::end;
 }
 
 // Reads standard output to its end and standard error along with it, so a
@@ -173,8 +172,7 @@ std::string run_management_script(const std::string& method, const std::string& 
     CLOG(ERROR, select_logger_id()) << "script stderr: " << errors.kept << " ["
                                     << errors.total - errors.limit << " more bytes]";
   } else {
-    while (!errors.kept.empty() && (errors.kept.back() == '\n' || errors.kept.back() == '\r'))
-      errors.kept.pop_back();
+    strip_line_ends(errors.kept);
     if (!errors.kept.empty()) CLOG(ERROR, select_logger_id()) << "script stderr: " << errors.kept;
   }
   if (output.over()) {

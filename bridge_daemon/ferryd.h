@@ -10,7 +10,6 @@
 
 #include <halyard.h>
 #include <sys/inotify.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,23 +18,7 @@
 #include <string>
 #include <vector>
 
-// Owns one descriptor; closing happens on every path out of a scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+#include "unique_fd.h"
 
 // main.cpp
 extern std::atomic<bool> run_flag;  // the watcher goes on while true
@@ -46,6 +29,8 @@ extern std::atomic<bool> run_flag;  // the watcher goes on while true
 // length is 0), every trailing line feed and carriage return removed;
 // nullopt when a body is there and is not JSON.
 std::optional<std::string> request_text(const char* body, int length);
+// Removes every line feed and carriage return at the end of `text`.
+void strip_line_ends(std::string& text);
 // python, the script's path, the method, the text: the script's command.
 std::vector<std::string> script_command(const std::string& method, const std::string& text);
 // The command's words joined by single blanks, as the "cmd: " record writes
@@ -77,7 +62,7 @@ constexpr const char* ipsec_log_path = "/var/log/network/ipsec.log";
 // log_watch.cpp: the watcher's inotify state, its descriptor and the
 // watches on the log and on the log's folder (-1 while there is none).
 struct LogWatch {
-  Fd inotify;
+  common::unique_fd inotify;
   int folder_wd = -1;
   int file_wd = -1;
   // Adds both watches on a fresh descriptor; false when the log itself

@@ -25,14 +25,8 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define FERRYD_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FERRYD_ASAN 1
-#endif
-#endif
-#ifdef FERRYD_ASAN
+#include "sanitizer_build.h"
+#if ROUTER_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -48,7 +42,7 @@ void set_cancel_state(int state) {
   pthread_setcancelstate(state, &previous);
 }
 
-#ifdef FERRYD_ASAN
+#if ROUTER_ADDRESS_SANITIZER
 // A cancelled thread leaves its frames without running their epilogues, so
 // AddressSanitizer's marks on them stay and trip the thread's own exit.
 // Clear them as a throw would.
@@ -64,7 +58,7 @@ void forget_stack_marks(void*) { __asan_handle_no_return(); }
 ssize_t cancellable_wait(int fd, char* buffer, size_t size, int timeout_ms) {
   set_cancel_state(PTHREAD_CANCEL_ENABLE);
   ssize_t got = -1;
-#ifdef FERRYD_ASAN
+#if ROUTER_ADDRESS_SANITIZER
   pthread_cleanup_push(forget_stack_marks, nullptr);
 #endif
   if (timeout_ms >= 0 && fd < FD_SETSIZE) {
@@ -77,7 +71,7 @@ ssize_t cancellable_wait(int fd, char* buffer, size_t size, int timeout_ms) {
   } else {
     got = ::read(fd, buffer, size);
   }
-#ifdef FERRYD_ASAN
+#if ROUTER_ADDRESS_SANITIZER
   pthread_cleanup_pop(0);
 #endif
   set_cancel_state(PTHREAD_CANCEL_DISABLE);

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <ridorazov.h>
 
@@ -19,6 +20,7 @@
 #include <mutex>
 
 #include "close_on_exec.h"
+#include "detach.h"
 #include "large_blocks.h"
 #include "pid_file.h"
 
@@ -56,40 +58,42 @@ bool other_instance_running() {
 // file the check made to lock it.
 void restore_pid_file() { (void)common::restore_pid_file(pid_path, 0644, start_lock); }
 
+// Descriptors 0, 1 and 2 in that order; children inherit them.
+void null_standard_streams() {
+  (void)open("/dev/null", O_RDWR);
+  (void)open("/dev/null", O_RDWR);
+  (void)open("/dev/null", O_RDWR);
+}
+
 void daemonize() {
-  const pid_t pid = fork();
-  if (pid < 0) {
+  if (!common::detach(null_standard_streams)) {
     restore_pid_file();
     std::exit(1);
   }
-  if (pid > 0) _exit(0);
-  setsid();
-  close(STDIN_FILENO);
-  close(STDOUT_FILENO);
-  close(STDERR_FILENO);
-  // Inherited by the script and the commands: no close-on-exec here.
-  (void)open("/dev/null", O_RDWR);
-  (void)open("/dev/null", O_RDWR);
-  (void)open("/dev/null", O_RDWR);
-  (void)chdir("/");
+}
+
+// "<what><path>" on standard output, which leads to /dev/null once detached.
+void report(const char* what) {
+  std::printf("%s%s\n", what, pid_path);
+  std::fflush(stdout);
 }
 
 void write_pid_file() {
-  const int fd = common::open_pid_file_to_write(pid_path, 0644);
-  if (fd < 0) {
-    std::printf("Can't create %s\n", pid_path);
-    std::fflush(stdout);
+  common::unique_fd fd = common::open_pid_file_to_write(pid_path, 0644);
+  if (!fd.valid()) {
+    report("Can't create ");
     return;
   }
-  FILE* stream = fdopen(fd, "w");
+  FILE* stream = fdopen(fd.get(), "w");
   if (stream == nullptr) {
-    close(fd);
-    std::printf("Can't fdopen %s\n", pid_path);
-    std::fflush(stdout);
+    fd.reset();
+    report("Can't fdopen ");
     return;
   }
-  std::fprintf(stream, "%ld\n", static_cast<long>(getpid()));
-  std::fclose(stream);
+  (void)fd.release();  // the stream's now
+  // A full disk or a failing file system loses the PID, and says so.
+  const bool written = std::fprintf(stream, "%ld\n", static_cast<long>(getpid())) > 0;
+  if (std::fclose(stream) != 0 || !written) report("Can't write ");
 }
 
 // The stop callback, for SIGINT, SIGTERM and SIGHUP alike.

@@ -2,35 +2,23 @@
 // so the fuzzing target runs exactly what service_handler runs.
 #include "ferryd.h"
 
-#include <json/json.h>
+#include <json/value.h>
 
-#include <exception>
 #include <sstream>
 
 #include "from_request.h"
+#include "json_body.h"
 
 namespace {
 
 constexpr const char* interpreter = "python";
 constexpr const char* script_path = "/usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc";
 
-// A reader that raises (jsoncpp does past 1000 levels of nesting, and on
-// memory exhaustion) refuses the body like one that returns false.
+// Whether the reader takes `text`; a body it refuses by raising (past 1000
+// levels of nesting, on memory exhaustion) is no JSON either.
 bool is_json(const std::string& text) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  Json::Reader reader;
-#pragma GCC diagnostic pop
   Json::Value value;
-  try {
-    return reader.parse(text, value, false);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-void strip_line_ends(std::string& text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return common::parse_body(text, value);
 }
 
 }  // namespace
@@ -41,6 +29,10 @@ std::optional<std::string> request_text(const char* body, int length) {
   if (length != 0 && !is_json(text)) return std::nullopt;
   strip_line_ends(text);
   return text;
+}
+
+void strip_line_ends(std::string& text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
 }
 
 std::vector<std::string> script_command(const std::string& method, const std::string& text) {

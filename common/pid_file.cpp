@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "file_io.h"
+
 namespace common {
 namespace {
 
@@ -18,20 +20,17 @@ bool is_space(char c) {
 
 // The file at `path`, opened for reading and moved above the standard
 // descriptors; `created` says whether this call made it.
-int open_or_create(const char* path, mode_t mode, bool& created) {
+unique_fd open_or_create(const char* path, mode_t mode, bool& created) {
   for (;;) {
     created = false;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      created = fd >= 0;
-      if (fd < 0 && errno == EEXIST) continue;  // made by another start meanwhile
+    unique_fd fd = open_file(path, O_RDONLY);
+    if (!fd.valid() && errno == ENOENT) {
+      fd = open_file(path, O_RDONLY | O_CREAT | O_EXCL, mode);
+      created = fd.valid();
+      if (!fd.valid() && errno == EEXIST) continue;  // made by another start meanwhile
     }
-    if (fd < 0 && errno == EINTR) continue;
-    if (fd < 0 || fd > STDERR_FILENO) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    (void)close(fd);
-    return moved;
+    if (!fd.valid() || fd.get() > STDERR_FILENO) return fd;
+    return unique_fd(fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
   }
 }
 
@@ -49,15 +48,10 @@ bool is_at(int fd, const char* path) {
          held.st_ino == named.st_ino;
 }
 
-std::string read_from_start(int fd) {
+// Its first pid_file_limit bytes.
+std::string read_held(int fd) {
   std::string text;
-  char buffer[4096];
-  while (text.size() < pid_file_limit) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  (void)read_to_end(fd, &text, pid_file_limit);
   if (text.size() > pid_file_limit) text.resize(pid_file_limit);
   return text;
 }
@@ -83,59 +77,31 @@ PidFileLock lock_pid_file(const char* path, mode_t mode) {
   PidFileLock held;
   for (;;) {
     bool created = false;
-    const int fd = open_or_create(path, mode, created);
-    if (fd < 0) return held;
+    unique_fd fd = open_or_create(path, mode, created);
+    if (!fd.valid()) return held;
     // A file system without such locks leaves the check as it was, unguarded.
-    const bool locked = lock(fd);
+    const bool locked = lock(fd.get());
     // A start that held the file before us may have removed it (a refused
     // start that found none leaves it that way): a lock on the old file
     // then guards nothing.
-    if (locked && !is_at(fd, path)) {
-      (void)close(fd);
-      continue;
-    }
-    held.fd = fd;
+    if (locked && !is_at(fd.get(), path)) continue;
+    held.text = read_held(fd.get());
+    held.fd = std::move(fd);
     held.existed = !created;
-    held.text = read_from_start(fd);
     return held;
   }
 }
 
-void unlock_pid_file(PidFileLock& lock) {
-  if (lock.fd >= 0) (void)close(lock.fd);
-  lock.fd = -1;
-}
+void unlock_pid_file(PidFileLock& lock) { lock.fd.reset(); }
 
-int open_pid_file_to_write(const char* path, mode_t mode) {
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+unique_fd open_pid_file_to_write(const char* path, mode_t mode) {
+  return open_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
 bool restore_pid_file(const char* path, mode_t mode, const PidFileLock& lock) {
   if (!lock.existed) return unlink(path) == 0 || errno == ENOENT;
-  const int fd = open_pid_file_to_write(path, mode);
-  if (fd < 0) return false;
-  const bool written = write_all(fd, lock.text);
-  const int error = errno;
-  (void)close(fd);
-  errno = error;
-  return written;
+  const unique_fd fd = open_pid_file_to_write(path, mode);
+  return fd.valid() && write_all(fd.get(), lock.text);
 }
 
 }  // namespace common

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "unique_fd.h"
+
 namespace common {
 
 // The process that a PID file's text names: a decimal number after optional
@@ -24,7 +26,7 @@ pid_t pid_named_by(std::string_view text);
 
 // One start's hold on a PID file.
 struct PidFileLock {
-  int fd = -1;           // holds the lock; -1: the file could not be opened or made
+  unique_fd fd;          // holds the lock; none: the file could not be opened or made
   bool existed = false;  // the file was there before this start
   std::string text;      // its bytes then, up to pid_file_limit
 };
@@ -47,12 +49,8 @@ PidFileLock lock_pid_file(const char* path, mode_t mode);
 void unlock_pid_file(PidFileLock& lock);
 
 // The PID file opened for writing: created (with `mode`, less the creation
-// mask) or emptied, close-on-exec. -1 with errno set when it cannot be.
-int open_pid_file_to_write(const char* path, mode_t mode);
-
-// All of `text` written to `fd`, retrying on EINTR. False, with errno set,
-// on a failure or a short write.
-bool write_all(int fd, std::string_view text);
+// mask) or emptied, close-on-exec. None, with errno set, when it cannot be.
+unique_fd open_pid_file_to_write(const char* path, mode_t mode);
 
 // Puts the PID file back as `lock` found it (the same bytes, or no file), for
 // a start that cannot serve after it wrote its own PID there. False, with

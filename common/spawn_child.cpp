@@ -11,11 +11,13 @@ extern char** environ;
 
 namespace common {
 
-int spawn_child(pid_t* pid, const char* program, char* const argv[], int out_fd, int err_fd) {
+int spawn_child(pid_t* pid, const char* program, char* const argv[], const child_setup& setup) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  const int streams[] = {setup.in_fd, setup.out_fd, setup.err_fd};
+  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+    if (streams[target] >= 0) posix_spawn_file_actions_adddup2(&actions, streams[target], target);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -25,11 +27,15 @@ int spawn_child(pid_t* pid, const char* program, char* const argv[], int out_fd,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (setup.own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags));
 
-  const int rc = posix_spawnp(pid, program, &actions, &attr, argv, environ);
+  const int rc = posix_spawnp(pid, program, &actions, &attr, argv,
+                              setup.env != nullptr ? setup.env : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc;

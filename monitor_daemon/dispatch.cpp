@@ -2,7 +2,6 @@
 // replies, and the frame every command handler runs in. The table is filled
 // and sorted before hy_create() (lifecycle.cpp) and only read afterwards, so
 // the bus threads that run service_handler() at once need no lock here.
-#include <json/reader.h>
 #include <json/writer.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <exception>
 #include <iterator>
 
+#include "json_body.h"
 #include "log.h"
 #include "wmd.h"
 
@@ -70,29 +70,12 @@ const char rglink_help[] =
     "    Arguments\n\trglink: regional link for pinging test\n\n"
     "    Return:\n      error: 0 (success)\n      negative value (failed)\n";
 
-// Json::Reader::parse as every request body is parsed, comments not
-// collected. jsoncpp raises instead of failing on some bodies (a nesting
-// deeper than its limit).
-bool parse_raising(const std::string& body, Json::Value& request) {
-  return Json::Reader().parse(body, request, false);
-}
-
-// The same for a reply that has no exception outcome to give: a body the
-// reader refuses by raising did not parse either.
-bool parse_body(const std::string& body, Json::Value& request) {
-  try {
-    return parse_raising(body, request);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // Only a name that is text, a number or a boolean selects a command's help;
 // anything else (no object, an array or an object as "method") gets the
 // general text. Never throws: a help reply has no exception guard.
 std::string wanted_help(const std::string& body) {
   Json::Value request;
-  if (!parse_body(body, request) || !request.isObject()) return "";
+  if (!common::parse_body(body, request) || !request.isObject()) return "";
   const Json::Value& method = request["method"];
   if (method.isArray() || method.isObject()) return "";
   return method.asString();
@@ -127,8 +110,9 @@ int answer(hy_io* io, const command_frame& frame, command_work work, Json::Value
     wmd_log::record(wmd_log::debug, "CMD: ", wmd_log::from_request{text});
     Json::Value request;
     // For most commands what the reader raises gets the exception outcome.
-    const bool parsed = frame.raised == raising_reader::exception_outcome ? parse_raising(text, request)
-                                                        : parse_body(text, request);
+    const bool parsed = frame.raised == raising_reader::exception_outcome
+                            ? common::parse_raising(text, request)
+                            : common::parse_body(text, request);
     if (!parsed) return frame_outcome(reply, frame, "Json parse failed.", wmd_code::json_parse);
     return work(request, reply);
   } catch (const std::exception& e) {

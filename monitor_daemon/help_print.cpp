@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "file_io.h"
 #include "log.h"
 #include "wmd.h"
 
@@ -48,7 +49,7 @@ void choose_way() {
   } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
     way = Way::own;
     // ENXIO: a FIFO without a reader, which the next print asks again.
-    own_fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    own_fd = common::open_file("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY).release();
   } else {
     way = Way::write;  // a file or a block device: no reader to wait for
   }
@@ -62,19 +63,23 @@ int output(Way* how) {
   return way == Way::own ? own_fd : STDOUT_FILENO;
 }
 
+// One call that takes what `fd` takes now of `line`.
+ssize_t print_once(int fd, Way how, const std::string& line) {
+  if (how != Way::send) return common::write_some(fd, line.data(), line.size());
+  ssize_t took;
+  do {
+    took = ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (took < 0 && errno == EINTR);
+  return took;
+}
+
 }  // namespace
 
 void print_help_text(const char* text) {
   const std::string line = std::string(text) + "\n";
   Way how = Way::write;
   const int fd = output(&how);
-  ssize_t took = -1;
-  if (fd >= 0) {
-    do {
-      took = how == Way::send ? ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                              : ::write(fd, line.data(), line.size());
-    } while (took < 0 && errno == EINTR);
-  }
+  const ssize_t took = fd < 0 ? -1 : print_once(fd, how, line);
   const std::size_t printed = took > 0 ? static_cast<std::size_t>(took) : 0;
   if (printed == line.size()) return;
   const unsigned long long dropped = line.size() - printed;

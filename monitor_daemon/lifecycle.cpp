@@ -21,7 +21,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +30,8 @@
 #include <exception>
 #include <string>
 
+#include "detach.h"
+#include "file_io.h"
 #include "log.h"
 #include "pid_file.h"
 #include "wmd.h"
@@ -69,6 +70,14 @@ void destroy_pool() {
   empty_pool();
 }
 
+// Descriptor 0, then 1 and 2 as copies of it: the standard three stay open
+// across exec on purpose.
+void null_standard_streams() {
+  (void)open("/dev/null", O_RDWR);
+  (void)dup(0);
+  (void)dup(0);
+}
+
 // A start that cannot serve leaves nothing behind: no monitor object, and
 // the PID file as this process found it.
 int refuse_start(const char* why) {
@@ -93,37 +102,24 @@ int check_running() {
 }
 
 void daemonize() {
-  pid_t pid = fork();
-  if (pid < 0) {
+  if (!common::detach(null_standard_streams)) {
     restore_pid_file();  // the check may have made it, empty, to lock it
     std::exit(wmd_code::unspec);
   }
-  if (pid > 0) _exit(0);
-  (void)setsid();
-  (void)close(0);
-  (void)close(1);
-  (void)close(2);
-  // Descriptor 0, then 1 and 2 as copies of it: the standard three stay open
-  // across exec on purpose.
-  (void)open("/dev/null", O_RDWR);
-  (void)dup(0);
-  (void)dup(0);
-  (void)chdir("/");
 }
 
 void write_pid_file() {
-  const int fd = common::open_pid_file_to_write(pid_path, 0666);
-  if (fd < 0) {
+  const common::unique_fd fd = common::open_pid_file_to_write(pid_path, 0666);
+  if (!fd.valid()) {
     wmd_log::record_unended(wmd_log::error, "Open PID file: ", pid_path, " failed.\n");
     std::exit(wmd_code::pid_file);
   }
   const pid_t pid = getpid();
   wmd_log::record(wmd_log::debug, "PID: ", pid);
-  if (!common::write_all(fd, std::to_string(pid))) {
+  if (!common::write_all(fd.get(), std::to_string(pid))) {
     wmd_log::record(wmd_log::error, "Write PID file: ", pid_path, " failed: ",
                     std::strerror(errno));
   }
-  (void)close(fd);
 }
 
 void restore_pid_file() {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_io.h"
 #include "halyard_internal.h"
 
 namespace halyard {
@@ -58,7 +59,7 @@ std::string clear_stale_socket(const std::string& path, bool* live) {
 // Opens the name's lock file and takes its lock. *held_elsewhere: another
 // server holds it.
 std::string take_name(const std::string& lock_path, unique_fd* lock, bool* held_elsewhere) {
-  unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  unique_fd fd = common::open_file(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd.valid()) return reason("cannot open " + lock_path);
   int rc;
   do {

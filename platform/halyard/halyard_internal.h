@@ -4,7 +4,7 @@
 // own tests and fuzz targets see this header, through halyard_internal.
 //
 // frame.cpp     the frame layout and the two frame readers (no I/O)
-// wire.cpp      the descriptor owner and the socket helpers
+// wire.cpp      the socket helpers
 // paths.cpp     the bus folder and a service's socket path
 // endpoint.cpp  the folder check, the service lock, the listening socket
 // io.cpp        the request object, hy_io_* and hy_reply
@@ -26,6 +26,7 @@
 #include <string>
 
 #include "halyard.h"
+#include "unique_fd.h"
 
 struct hy_io;
 
@@ -155,32 +156,8 @@ class reply_reader {
 
 // ---- wire.cpp ---------------------------------------------------------------
 
-// Owns one descriptor; closes it once.
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  ~unique_fd() { reset(); }
-  unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
-  unique_fd& operator=(unique_fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// Every descriptor of the bus has the project's one owner.
+using common::unique_fd;
 
 // Bytes still to send, in up to two pieces (a header and a body).
 struct outgoing_bytes {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "file_io.h"
 #include "halyard_client.h"
 
 namespace {
@@ -26,32 +27,10 @@ int usage() {
   return HY_CALL_BAD_ARGUMENT;
 }
 
-bool read_all(int fd, std::string* out) {
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    out->append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return false;
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
 int call(const std::string& service, const std::string& method, const char* body_argument) {
   std::string body;
   if (body_argument != nullptr && std::strcmp(body_argument, "-") == 0) {
-    if (!read_all(STDIN_FILENO, &body)) {
+    if (!common::read_to_end(STDIN_FILENO, &body, common::no_limit)) {
       std::fprintf(stderr, "hyctl: cannot read standard input: %s\n", std::strerror(errno));
       return HY_CALL_FAILED;
     }
@@ -64,7 +43,7 @@ int call(const std::string& service, const std::string& method, const char* body
     std::fprintf(stderr, "hyctl: %s\n", error.c_str());
     return status;
   }
-  if (!write_all(STDOUT_FILENO, reply)) {
+  if (!common::write_all(STDOUT_FILENO, reply)) {
     std::fprintf(stderr, "hyctl: cannot write the reply: %s\n", std::strerror(errno));
     return HY_CALL_FAILED;
   }
@@ -79,7 +58,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "list") == 0 && argc == 2) {
     std::string text;
     for (const auto& name : hy_list()) text += name + "\n";
-    return write_all(STDOUT_FILENO, text) ? HY_CALL_OK : HY_CALL_FAILED;
+    return common::write_all(STDOUT_FILENO, text) ? HY_CALL_OK : HY_CALL_FAILED;
   }
   if (argc >= 4 && argc <= 5 && std::strcmp(argv[1], "call") == 0) {
     return call(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);

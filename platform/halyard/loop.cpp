@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <new>
 
+#include "file_io.h"
 #include "service.h"
 
 namespace halyard {
@@ -154,8 +155,7 @@ int loop::run() {
 
 void loop::take_mail() {
   std::uint64_t ignored;
-  ssize_t rc = ::read(service_->loop_bell.get(), &ignored, sizeof ignored);
-  (void)rc;
+  (void)common::read_some(service_->loop_bell.get(), &ignored, sizeof ignored);
   fill_ready();
   std::vector<std::unique_ptr<connection>> mail;
   {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "file_io.h"
 #include "service.h"
 
 namespace {
@@ -74,10 +75,7 @@ void complain(const std::string& name, const std::string& why) {
 }
 
 void ring(const unique_fd& bell, std::uint64_t count) {
-  ssize_t rc;
-  do {
-    rc = ::write(bell.get(), &count, sizeof count);
-  } while (rc < 0 && errno == EINTR);
+  (void)common::write_some(bell.get(), &count, sizeof count);
   // EAGAIN means the counter is already huge: whoever waits is woken anyway.
 }
 

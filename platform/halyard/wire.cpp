@@ -1,8 +1,7 @@
-// The descriptor owner and the socket helpers every file of the bus uses.
+// The socket helpers every file of the bus uses.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,12 +9,6 @@
 #include "halyard_internal.h"
 
 namespace halyard {
-
-void unique_fd::reset(int fd) {
-  // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 void outgoing_bytes::consume(std::size_t count) {
   for (int i = 0; i < 2 && count > 0; ++i) {

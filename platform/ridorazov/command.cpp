@@ -8,8 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "file_io.h"
 #include "spawn_child.h"
 
 namespace {
@@ -40,21 +39,16 @@ std::string exec(const char* cmd) {
   if (cmd == nullptr) return output;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return output;
-  pid_t pid = spawn_shell(cmd, pipe_fds[1]);
+  common::unique_fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  pid_t pid = spawn_shell(cmd, write_end.get());
   // Close our write end now, so the read below ends when the child (and
   // whatever it left running with the pipe) is done.
-  ::close(pipe_fds[1]);
-  if (pid > 0) {
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      output.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  ::close(pipe_fds[0]);
-  if (pid > 0) common::wait_child(pid);
+  write_end.reset();
+  if (pid < 0) return output;
+  // A failed read ends the output as its end would.
+  (void)common::read_to_end(read_end.get(), &output, common::no_limit);
+  read_end.reset();
+  common::wait_child(pid);
   return output;
 }
 

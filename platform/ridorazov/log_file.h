@@ -11,6 +11,7 @@
 #include <string>
 
 #include "file_at_path.h"
+#include "unique_fd.h"
 
 namespace ridorazov {
 
@@ -26,7 +27,6 @@ constexpr std::size_t max_log_size = 1048576;
 class LogFile {
  public:
   explicit LogFile(std::string path);
-  ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
@@ -35,10 +35,9 @@ class LogFile {
 
  private:
   void reopen();
-  void close();
 
   std::string path_;
-  int fd_ = -1;
+  common::unique_fd fd_;
   common::FileId file_;  // the file fd_ is open on
   off_t size_ = 0;
   bool line_open_ = false;  // a failed write left part of a record in this file

@@ -11,10 +11,11 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
+
+#include "unique_fd.h"
 
 namespace tavrosetup {
 namespace {
@@ -24,16 +25,13 @@ int event_fd = -2;            // guarded by event_lock; -2: not opened yet, -1: 
 std::uint64_t generation = 0;  // guarded by event_lock
 
 int open_events() {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) return -1;
+  common::unique_fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!fd.valid()) return -1;
   sockaddr_nl group{};
   group.nl_family = AF_NETLINK;
   group.nl_groups = RTMGRP_LINK;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&group), sizeof group) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&group), sizeof group) != 0) return -1;
+  return fd.release();  // kept for the process's life
 }
 
 // Caller holds event_lock. Whether anything arrived (or was lost).

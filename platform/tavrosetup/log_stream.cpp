@@ -21,7 +21,7 @@
 
 #include "bounded_record.h"
 #include "file_at_path.h"
-#include "io.h"
+#include "file_io.h"
 #include "log_stream.h"
 
 LogStream setup_logger;
@@ -30,7 +30,7 @@ std::string log_target;
 namespace {
 
 std::mutex stream_lock;
-int stream_fd = -1;           // guarded by stream_lock
+common::unique_fd stream_fd;  // guarded by stream_lock
 std::string stream_path;      // guarded by stream_lock; the path stream_fd was opened on
 common::FileId stream_file;   // guarded by stream_lock; the file stream_fd is open on
 
@@ -38,11 +38,11 @@ common::FileId stream_file;   // guarded by stream_lock; the file stream_fd is o
 // of the stream's descriptor; when the open fails, lines are dropped until
 // one can open it again.
 void open_stream(const std::string& path) {
-  if (stream_fd >= 0) ::close(stream_fd);
-  stream_fd = tavrosetup::open_file(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  stream_fd.reset();
+  stream_fd = common::open_file(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   stream_path = path;
   stream_file = {};
-  if (stream_fd >= 0) (void)common::file_of(stream_fd, &stream_file);
+  if (stream_fd.valid()) (void)common::file_of(stream_fd.get(), &stream_file);
 }
 
 // Asked of the path, never of the stream's descriptor: once the stream's
@@ -93,9 +93,9 @@ void LogStream::write_text(const std::string& text) {
   // another thread in between only costs an open of the file it made.
   const common::FileId named = common::file_at(log_target);
   std::lock_guard<std::mutex> hold(stream_lock);
-  if (!stream_path.empty() && (stream_fd < 0 || named != stream_file)) open_stream(stream_path);
+  if (!stream_path.empty() && (!stream_fd.valid() || named != stream_file)) open_stream(stream_path);
   // A full disk drops the line; the daemon goes on.
-  if (stream_fd >= 0) (void)tavrosetup::write_all(stream_fd, text.data(), text.size());
+  if (stream_fd.valid()) (void)common::write_all(stream_fd.get(), text);
 }
 
 void reopen_setup_logger(const std::string& path) {

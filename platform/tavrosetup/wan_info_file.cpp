@@ -10,7 +10,7 @@
 #include <exception>
 #include <memory>
 
-#include "io.h"
+#include "file_io.h"
 
 namespace tavrosetup {
 namespace {
@@ -31,13 +31,12 @@ int read_whole_file(const std::string& path, std::string& text) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return -errno;
   if (int refused = refusal(st)) return refused;
-  const int fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -errno;
-  int result = ::fstat(fd, &st) == 0 ? refusal(st) : -errno;
-  if (result == 0) result = read_up_to(fd, text, wan_info_size_limit);
-  if (result == 0 && text.size() > wan_info_size_limit) result = -EFBIG;
-  ::close(fd);
-  return result;
+  const common::unique_fd fd = common::open_file(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.valid()) return -errno;
+  if (::fstat(fd.get(), &st) != 0) return -errno;
+  if (int refused = refusal(st)) return refused;
+  if (!common::read_to_end(fd.get(), &text, wan_info_size_limit)) return -errno;
+  return text.size() > wan_info_size_limit ? -EFBIG : 0;
 }
 
 }  // namespace

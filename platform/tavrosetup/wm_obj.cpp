@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "io.h"
+#include "file_io.h"
 #include "json_number.h"
 #include "link_events.h"
 #include "log_stream.h"
@@ -39,13 +39,11 @@ bool valid_device_name(const std::string& name) {
 // The first line of a sysfs attribute; false when the kernel gives no reading
 // (a missing device, or carrier of a device that is down).
 bool read_attribute(const std::string& path, std::string& value) {
-  const int fd = tavrosetup::open_file(path, O_RDONLY);
-  if (fd < 0) return false;
+  const common::unique_fd fd = common::open_file(path.c_str(), O_RDONLY);
+  if (!fd.valid()) return false;
   value.clear();
   // Attributes are one short line: one read holds it.
-  const int result = tavrosetup::read_up_to(fd, value, 0);
-  ::close(fd);
-  if (result != 0) return false;
+  if (!common::read_to_end(fd.get(), &value, 0)) return false;
   while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
   return true;
 }

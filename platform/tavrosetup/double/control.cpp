@@ -12,7 +12,7 @@
 
 #include <tavrosetup_double.h>
 
-#include "../io.h"
+#include "file_io.h"
 #include "../wan_info_file.h"
 
 namespace double_impl {
@@ -35,25 +35,25 @@ std::string escaped(const std::string& field) {
   return out;
 }
 
-int open_journal() {
+common::unique_fd open_journal() {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = tavrosetup::open_file(tavrosetup_double::journal_path,
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0 || errno != ENOENT) return fd;
+    common::unique_fd fd = common::open_file(tavrosetup_double::journal_path,
+                                             O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd.valid() || errno != ENOENT) return fd;
     (void)::mkdir(tavrosetup_double::folder, 0755);
   }
-  return -1;
+  return common::unique_fd();
 }
 
 }  // namespace
 
 Json::Value read_control() {
-  const int fd = tavrosetup::open_file(tavrosetup_double::control_path, O_RDONLY);
-  if (fd < 0) return Json::Value();
+  const common::unique_fd fd = common::open_file(tavrosetup_double::control_path, O_RDONLY);
+  if (!fd.valid()) return Json::Value();
   std::string text;
-  const int result = tavrosetup::read_up_to(fd, text, control_size_limit);
-  ::close(fd);
-  if (result != 0 || text.size() > control_size_limit) return Json::Value();
+  if (!common::read_to_end(fd.get(), &text, control_size_limit) ||
+      text.size() > control_size_limit)
+    return Json::Value();
   Json::Value control;
   if (!tavrosetup::parse_json(text, control, false) || !control.isObject()) return Json::Value();
   return control;
@@ -92,10 +92,8 @@ void journal(const std::vector<std::string>& fields) {
     line += escaped(fields[i]);
   }
   line += '\n';
-  const int fd = open_journal();
-  if (fd < 0) return;
-  (void)tavrosetup::write_all(fd, line.data(), line.size());
-  ::close(fd);
+  const common::unique_fd fd = open_journal();
+  if (fd.valid()) (void)common::write_all(fd.get(), line);
 }
 
 void raise(const char* operation, const std::string& name, std::vector<std::string> fields) {
