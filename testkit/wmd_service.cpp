@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sandbox.h"
+#include "wait_until.h"
 #include "wmd.h"
 
 namespace wmd_service {

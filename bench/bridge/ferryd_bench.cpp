@@ -23,9 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "halyard_client.h"
+#include "process.h"
 #include "report.h"
 #include "sandbox.h"
+#include "wait_until.h"
 
 namespace {
 

@@ -21,11 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
 #include "halyard_client.h"
 #include "memory.h"
+#include "process.h"
 #include "raw_bus.h"
 #include "report.h"
 #include "sandbox.h"
+#include "wait_until.h"
 
 namespace {
 

@@ -29,8 +29,11 @@
 #include <vector>
 
 #include "bare_server.h"
+#include "files.h"
+#include "process.h"
 #include "report.h"
 #include "sandbox.h"
+#include "wait_until.h"
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "ferryd_fixture.h"
+#include "files.h"
+#include "wait_until.h"
 
 namespace {
 

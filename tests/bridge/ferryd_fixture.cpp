@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cctype>
 #include <sstream>
 #include <stdexcept>
+
+#include "file_io.h"
+#include "files.h"
+#include "wait_until.h"
 
 namespace ferryd_test {
 namespace {
@@ -274,17 +277,9 @@ ino_t inode_of(const std::string& path) {
 }
 
 void append(const std::string& path, size_t bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot append to " + path);
-  const std::string chunk(bytes, 'x');
-  size_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = write(fd, chunk.data() + done, bytes - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
+  const common::unique_fd fd = common::open_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd.valid()) throw std::runtime_error("cannot append to " + path);
+  (void)common::write_all(fd.get(), std::string(bytes, 'x'));
 }
 
 }  // namespace ferryd_test

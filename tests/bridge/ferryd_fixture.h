@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "sandbox.h"
+#include "sanitizers.h"
 
 namespace ferryd_test {
 
@@ -31,18 +33,7 @@ inline const std::string watcher_signature = "void* ipsec_log_handler(void*)";
 #endif
 
 // Built with a sanitizer, as the daemon under test is then.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define FERRYD_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FERRYD_TEST_SANITIZED 1
-#endif
-#endif
-#ifdef FERRYD_TEST_SANITIZED
-inline constexpr bool sanitized = true;
-#else
-inline constexpr bool sanitized = false;
-#endif
+using testkit::sanitized;
 
 // One sandbox with both scripts installed. The management script records
 // every call and answers by method name:

@@ -14,6 +14,7 @@
 
 #include "ferryd.h"
 #include "ferryd_fixture.h"
+#include "files.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "ferryd_fixture.h"
+#include "files.h"
+#include "wait_until.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "example_service.h"
+#include "process.h"
 #include "sandbox.h"
 
 extern char** environ;

@@ -15,7 +15,7 @@
 #include "halyard_client.h"
 #include "memory.h"
 #include "raw_bus.h"
-#include "sandbox.h"
+#include "wait_until.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "example_service.h"
 #include "halyard_client.h"
-#include "sandbox.h"
+#include "wait_until.h"
 
 namespace {
 

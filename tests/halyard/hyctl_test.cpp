@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "example_service.h"
+#include "process.h"
 #include "sandbox.h"
 
 namespace {

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "example_service.h"
+#include "files.h"
 #include "halyard_client.h"
-#include "sandbox.h"
+#include "wait_until.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "sandbox.h"
+#include "files.h"
 
 namespace wmd_test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox.h"
+#include "files.h"
 
 namespace wmd_test {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "wmd.h"
 #include "wmd_harness.h"
 

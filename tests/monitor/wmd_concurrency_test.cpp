@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <thread>
 
+#include "wait_until.h"
 #include "wmd.h"
 #include "wmd_harness.h"
 

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "process.h"
 #include "raw_bus.h"
 #include "sandbox.h"
+#include "wait_until.h"
 
 namespace {
 

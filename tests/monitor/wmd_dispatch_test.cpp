@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
 #include "wmd.h"
 #include "wmd_harness.h"
 

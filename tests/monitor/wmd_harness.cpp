@@ -7,6 +7,7 @@
 
 #include <tavrosetup_double.h>
 
+#include "wait_until.h"
 #include "wmd.h"
 #include "wmd_service.h"
 

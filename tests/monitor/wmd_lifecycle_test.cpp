@@ -28,9 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
 #include "golden.h"
 #include "log_records.h"
+#include "process.h"
 #include "sandbox.h"
+#include "wait_until.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "files.h"
 #include "sandbox.h"
 
 namespace {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "allocations.h"
+#include "files.h"
+#include "process.h"
 #include "sandbox.h"
 
 namespace {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <tavrosetup_double.h>
+
+#include "files.h"
 #include "sandbox.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "allocations.h"
+#include "files.h"
 #include "log_stream.h"
 #include "sandbox.h"
 

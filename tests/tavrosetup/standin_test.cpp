@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "process.h"
 #include "sandbox.h"
+#include "wait_until.h"
 
 namespace {
 

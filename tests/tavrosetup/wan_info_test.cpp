@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "files.h"
 #include "sandbox.h"
 #include "wan_info_file.h"
 

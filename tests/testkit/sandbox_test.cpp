@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "files.h"
+#include "process.h"
 #include "sandbox.h"
 
 namespace {
