@@ -228,15 +228,30 @@ TEST(Lifecycle, DetachesWithoutArguments) {
   EXPECT_EQ(sandbox::reap_adopted(pid), 0);
 }
 
+// A PID file that cannot be made, or that takes no bytes (/dev/full, whose
+// reads give NULs that name no process), is reported and costs nothing else.
 TEST(Lifecycle, RunsOnWithoutAPidFile) {
-  Box box;
-  ASSERT_EQ(rmdir("/var/run/network"), 0);
-  auto daemon = start_ferryd();
-  ASSERT_TRUE(wait_serving()) << daemon.err();
-  EXPECT_EQ(daemon.out(), "Can't create /var/run/network/ferryd.pid\n");
-  EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
-  daemon.kill(SIGTERM);
-  EXPECT_EQ(daemon.wait(), 0);
+  struct {
+    const char* name;
+    void (*spoil)();
+    std::string report;
+  } const cases[] = {
+      {"no folder", [] { ASSERT_EQ(rmdir("/var/run/network"), 0); },
+       "Can't create /var/run/network/ferryd.pid\n"},
+      {"a full device", [] { ASSERT_EQ(symlink("/dev/full", pid_path.c_str()), 0); },
+       "Can't write /var/run/network/ferryd.pid\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Box box;
+    ASSERT_NO_FATAL_FAILURE(c.spoil());
+    auto daemon = start_ferryd();
+    ASSERT_TRUE(wait_serving()) << daemon.err();
+    EXPECT_EQ(daemon.out(), c.report);
+    EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
+    daemon.kill(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+  }
 }
 
 // When the PID file names no live process, the check lets a second one

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -227,6 +228,19 @@ TEST_F(Lifecycle, PidFileThatCannotBeOpenedEndsWith56) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 56);
   EXPECT_EQ(logged_starting("[ERROR] Open PID file: ").size(), 2u);
+}
+
+// A PID file that takes no bytes (/dev/full, whose reads give NULs that name
+// no process) is logged with the reason, and the daemon serves on.
+TEST_F(Lifecycle, PidFileThatCannotBeWrittenIsLogged) {
+  ASSERT_EQ(symlink("/dev/full", pid_path), 0);
+  sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+  ASSERT_TRUE(sandbox::wait_until(serving)) << daemon.err();
+  EXPECT_EQ(logged_starting("[ERROR] Write PID file: "),
+            Lines{"[ERROR] Write PID file: /var/run/network/tavro_wmd.pid failed: " +
+                  std::string(std::strerror(ENOSPC))});
+  daemon.kill(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
 }
 
 // The program needs libtavrosetup.so.1 to start at all, so the loader must
