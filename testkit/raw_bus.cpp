@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,15 +25,12 @@ int connect_service(const std::string& service) {
                            "/" + service;
   sockaddr_un address{};
   if (path.size() >= sizeof address.sun_path) return -1;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  common::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return -1;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  return fd.release();
 }
 
 namespace {
@@ -50,29 +46,24 @@ bool send_some(int fd, const std::string& bytes, std::size_t* sent) {
 
 }  // namespace
 
-crowd::~crowd() {
-  for (int fd : fds) close(fd);
-}
-
 void connect_crowd(crowd* out, const std::string& service, int count, const std::string& bytes) {
   out->bytes = bytes;
   for (int i = 0; i < count; ++i) {
-    const int fd = connect_service(service);
-    if (fd < 0) {
-      for (int open : out->fds) close(open);
+    common::unique_fd fd(connect_service(service));
+    if (!fd.valid()) {
       out->fds.clear();
       out->sent.clear();
       return;
     }
-    out->fds.push_back(fd);
     out->sent.push_back(0);
-    send_some(fd, bytes, &out->sent.back());
+    send_some(fd.get(), bytes, &out->sent.back());
+    out->fds.push_back(std::move(fd));
   }
 }
 
 int send_rest(crowd* callers, std::chrono::milliseconds limit,
               const std::function<void(int open)>& progress) {
-  const std::vector<int>& fds = callers->fds;
+  const std::vector<common::unique_fd>& fds = callers->fds;
   const std::string& bytes = callers->bytes;
   std::vector<std::size_t>& sent = callers->sent;
   int dropped = 0;
@@ -81,13 +72,13 @@ int send_rest(crowd* callers, std::chrono::milliseconds limit,
        open > 0 && std::chrono::steady_clock::now() < give_up;) {
     std::vector<pollfd> waiting;
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (sent[i] < bytes.size()) waiting.push_back({fds[i], POLLOUT, 0});
+      if (sent[i] < bytes.size()) waiting.push_back({fds[i].get(), POLLOUT, 0});
     }
     if (poll(waiting.data(), waiting.size(), 1000) < 0 && errno != EINTR) break;
     open = 0;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (sent[i] >= bytes.size()) continue;
-      if (!send_some(fds[i], bytes, &sent[i])) {
+      if (!send_some(fds[i].get(), bytes, &sent[i])) {
         sent[i] = bytes.size();
         ++dropped;
       }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace testkit {
 
 // A request frame: magic, method length, body length, method, body.
@@ -21,13 +23,8 @@ int connect_service(const std::string& service);
 // connection of their own, all at once.
 struct crowd {
   std::string bytes;
-  std::vector<int> fds;
+  std::vector<common::unique_fd> fds;
   std::vector<std::size_t> sent;  // how much of `bytes` each has sent
-
-  crowd() = default;
-  crowd(const crowd&) = delete;
-  crowd& operator=(const crowd&) = delete;
-  ~crowd();  // closes what is left open
 };
 
 // `count` callers of `service`, each writing what the socket takes of `bytes`

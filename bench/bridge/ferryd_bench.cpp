@@ -23,11 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "file_io.h"
 #include "files.h"
 #include "halyard_client.h"
 #include "process.h"
 #include "report.h"
 #include "sandbox.h"
+#include "spawn_child.h"
 #include "wait_until.h"
 
 namespace {
@@ -51,9 +53,10 @@ std::vector<std::string> daemon_environment;
 std::string run_directly() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  common::unique_fd read_end(fds[0]), write_end(fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
   std::vector<std::string> words = {"python", script_path, method, body};
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
@@ -64,22 +67,12 @@ std::string run_directly() {
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, "python", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    throw std::runtime_error("cannot start python");
-  }
+  write_end.reset();
+  if (rc != 0) throw std::runtime_error("cannot start python");
   std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  (void)common::read_to_end(read_end.get(), &out, common::no_limit);
+  read_end.reset();
+  (void)common::wait_child(pid);
   return out;
 }
 

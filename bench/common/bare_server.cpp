@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "spawn_child.h"
+
 namespace bench {
 
 namespace {
@@ -90,8 +92,7 @@ bare_server::bare_server(std::string path, std::size_t request_size, std::size_t
 
 bare_server::~bare_server() {
   kill(server_, SIGKILL);
-  while (waitpid(server_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  (void)common::wait_child(server_);
   unlink(path_.c_str());
 }
 

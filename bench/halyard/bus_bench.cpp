@@ -27,6 +27,7 @@
 #include "halyard.h"
 #include "halyard_client.h"
 #include "report.h"
+#include "spawn_child.h"
 
 extern char** environ;
 
@@ -91,8 +92,7 @@ pid_t start_bus() {
 
 void end(pid_t pid) {
   kill(pid, SIGTERM);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  (void)common::wait_child(pid);
 }
 
 using round_trip = std::function<bool(const std::string&, std::string*)>;
@@ -166,9 +166,7 @@ double spawn_us(const std::vector<std::string>& args) {
   const double us = bench::time_us([&] {
     pid_t pid = -1;
     must(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0, "spawning");
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = common::wait_child(pid);
     must(WIFEXITED(status) && WEXITSTATUS(status) == 0, args[0].c_str());
   });
   posix_spawn_file_actions_destroy(&actions);

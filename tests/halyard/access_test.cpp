@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "example_service.h"
+#include "file_io.h"
 #include "process.h"
 #include "sandbox.h"
+#include "spawn_child.h"
 
 extern char** environ;
 
@@ -75,10 +77,10 @@ outcome run_as_stranger(std::vector<std::string> args, bool override_permissions
     for (auto& p : fds) {
       if (p.fd < 0 || p.revents == 0) continue;
       char buffer[4096];
-      ssize_t got = read(p.fd, buffer, sizeof buffer);
+      const ssize_t got = common::read_some(p.fd, buffer, sizeof buffer);
       if (got > 0) {
         (p.fd == out[0] ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
+      } else {
         close(p.fd);
         p.fd = -1;
         --open_pipes;
@@ -88,9 +90,7 @@ outcome run_as_stranger(std::vector<std::string> args, bool override_permissions
   for (auto& p : fds) {
     if (p.fd >= 0) close(p.fd);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = common::wait_child(pid);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

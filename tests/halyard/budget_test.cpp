@@ -73,8 +73,8 @@ TEST_F(BusBudgets, ACrowdOfUnfinishedBodiesHoldsTheRequestBudgetAndARealCallIsSe
   // Those still held end at the request's deadline; all others were dropped
   // for the ones arriving after them, each with its reason.
   reasons seen;
-  for (int fd : crowd.fds) {
-    const example::raw_reply reply = example::read_reply(fd);
+  for (const common::unique_fd& fd : crowd.fds) {
+    const example::raw_reply reply = example::read_reply(fd.get());
     if (reply.text.find("too many requests arriving at once") != std::string::npos) {
       ++seen.shed;
     } else if (reply.text.find("did not arrive in time") != std::string::npos) {

@@ -15,7 +15,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "file_io.h"
 #include "raw_bus.h"
+#include "spawn_child.h"
 
 extern char** environ;
 
@@ -43,27 +45,22 @@ void write_reply(hy_io* io, const std::string& text) {
 std::string run_listing() {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  common::unique_fd read_end(out[0]), write_end(out[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   char ls[] = "ls", dash_l[] = "-l", path[] = "/proc/self/fd";
   char* argv[] = {ls, dash_l, path, nullptr};
   pid_t pid = -1;
   int rc = posix_spawn(&pid, "/bin/ls", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  write_end.reset();
   std::string listing;
-  char buffer[4096];
-  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    listing.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(out[0]);
+  (void)common::read_to_end(read_end.get(), &listing, common::no_limit);
+  read_end.reset();
   if (rc != 0) return "spawn failed";
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  (void)common::wait_child(pid);
   return listing;
 }
 
@@ -198,13 +195,8 @@ int connect_raw(const std::string& service) {
 
 raw_reply read_reply(int fd) {
   std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end, reset or our 20 s limit
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  // Up to the end, a reset or our 20 s limit.
+  (void)common::read_to_end(fd, &bytes, common::no_limit);
   raw_reply reply;
   reply.received = bytes.size();
   if (bytes.size() >= 12) {
