@@ -19,7 +19,7 @@ namespace common {
 unique_fd open_file(const char* path, int flags, mode_t mode = 0);
 
 // One read(2) or write(2): the bytes it moved (0 at the end of a file), or
-// -1 with errno set. A descriptor that does not block gives EAGAIN.
+// -1 with errno set.
 ssize_t read_some(int fd, void* buffer, std::size_t size);
 ssize_t write_some(int fd, const void* data, std::size_t size);
 
