@@ -171,6 +171,9 @@ void loop::take_mail() {
       give_back(item.get());
       continue;
     }
+    // A reply handed over while the stop began was not here to be given
+    // stop_grace with the others.
+    if (stopping_) item->deadline = std::min(item->deadline, clock::now() + stop_grace);
     add(std::move(item));
   }
 }
