@@ -96,7 +96,8 @@ TEST_F(BusBudgets, LargeRequestsThatComeWholeAtOnceAreAllServed) {
   const int callers = testkit::thread_sanitizer ? 4 : 8;
   std::vector<std::thread> threads;
   std::vector<int> statuses(callers, -1);
-  std::vector<bool> intact(callers, false);
+  // One byte per caller: the bits of a vector<bool> share words across threads.
+  std::vector<char> intact(callers, false);
   for (int i = 0; i < callers; ++i) {
     threads.emplace_back([&, i] {
       const std::string body(mib - static_cast<std::size_t>(i), static_cast<char>('a' + i));
