@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "from_request.h"
 #include "spawn_child.h"
 
 namespace {
@@ -188,7 +189,7 @@ void service_handler(const char* method, hy_io* io, int fd) {
   INITIALIZE_LOG("FERRYD");
   CLOG(INFO, select_logger_id()) << SEPARATE_LINE;
   CLOG(DEBUG, select_logger_id()) << "Enter";
-  CLOG(DEBUG, select_logger_id()) << "method: " << method;
+  CLOG(DEBUG, select_logger_id()) << "method: " << common::from_request{method};
 
   int exit_code = 0;
   std::string reply;
@@ -199,15 +200,15 @@ void service_handler(const char* method, hy_io* io, int fd) {
     reply = json_failure;
     exit_code = json_failure_code;
   } else {
-    std::string words;
-    for (const std::string& word : script_command(method, *text))
-      words += (words.empty() ? "" : " ") + word;
-    CLOG(DEBUG, select_logger_id()) << "cmd: " << words;
+    CLOG(DEBUG, select_logger_id()) << "cmd: " << command_record(method, *text);
     reply = run_management_script(method, *text);
   }
 
   hy_io_realloc(io, 0);
   hy_io_write(io, reply.data(), static_cast<int>(reply.size()));  // at most reply_limit
+  // The request holds its own copy now; a reply that waits for a slow
+  // reader must not cost twice its size meanwhile.
+  std::string().swap(reply);
   hy_reply(io);
   hy_io_free(io);
   ::close(fd);

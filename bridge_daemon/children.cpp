@@ -1,5 +1,13 @@
 // Ending the daemon's children at a stop, so that a stop ends in bounded
-// time even when a management script or the compression script hangs.
+// time even when a management script or the compression script hangs,
+// without cutting short one that is only slow: a management operation in
+// progress, and its caller's reply, should survive a restart.
+//
+// Children still running when the stop begins get stop_grace_ms to end by
+// themselves. Once the grace is over, every process group of a child seen
+// since the stop began that still has a live member gets SIGTERM, and
+// SIGKILL stop_kill_after_ms later. When everything has ended within the
+// grace, nothing is signalled at all.
 //
 // Every child of the daemon leads a process group of its own (spawn_child.h;
 // the utility library starts its commands the same way), so signalling the
@@ -43,13 +51,14 @@ std::thread ender;
 
 struct Look {
   std::set<pid_t> children;     // children of ours that lead their own group
-  std::set<pid_t> live_groups;  // of the groups asked, those with a live member
+  std::set<pid_t> live_groups;  // of the groups known or found, those with a live member
 };
 
 // One pass over /proc. A child caught between its start and setpgid still
 // belongs to our group: it is left for the next look.
-Look look(const std::set<pid_t>& asked) {
+Look look(const std::set<pid_t>& known) {
   Look seen;
+  std::set<pid_t> live;  // the group of every process that has not ended
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return seen;
   const pid_t self = getpid();
@@ -73,32 +82,41 @@ Look look(const std::set<pid_t>& asked) {
       continue;
     if (parent == self && group == pid) seen.children.insert(static_cast<pid_t>(pid));
     // A zombie has ended; only its status waits for its parent.
-    if (state != 'Z' && asked.count(static_cast<pid_t>(group)) != 0)
-      seen.live_groups.insert(static_cast<pid_t>(group));
+    if (state != 'Z') live.insert(static_cast<pid_t>(group));
   }
   closedir(dir);
+  auto keep_live = [&](const std::set<pid_t>& groups) {
+    for (const pid_t group : groups) {
+      if (live.count(group) != 0) seen.live_groups.insert(group);
+    }
+  };
+  keep_live(known);
+  keep_live(seen.children);
   return seen;
 }
 
 void end_children() {
-  const Clock::time_point kill_at = Clock::now() + std::chrono::milliseconds(stop_grace_ms);
-  std::set<pid_t> asked;  // every group that has had its SIGTERM
+  const Clock::time_point term_at = Clock::now() + std::chrono::milliseconds(stop_grace_ms);
+  const Clock::time_point kill_at = term_at + std::chrono::milliseconds(stop_kill_after_ms);
+  std::set<pid_t> known;   // the group of every child seen since the stop began
+  std::set<pid_t> termed;  // the groups that have had their SIGTERM
   std::unique_lock<std::mutex> hold(end_lck);
   for (;;) {
-    const bool late = Clock::now() >= kill_at;
-    Look seen = look(asked);
-    for (const pid_t group : seen.children) {
-      if (asked.insert(group).second) {
-        kill(-group, late ? SIGKILL : SIGTERM);
-        seen.live_groups.insert(group);
+    const Clock::time_point now = Clock::now();
+    const Look seen = look(known);
+    known.insert(seen.children.begin(), seen.children.end());
+    for (const pid_t group : seen.live_groups) {
+      if (now >= kill_at) {
+        kill(-group, SIGKILL);
+      } else if (now >= term_at && termed.insert(group).second) {
+        kill(-group, SIGTERM);
       }
     }
-    if (late) {
-      for (const pid_t group : seen.live_groups) kill(-group, SIGKILL);
-    }
-    // Done once main() has nothing left to wait for and every group asked
-    // has gone, or has had its SIGKILL and the time to act on it.
-    if (finished && (seen.live_groups.empty() || Clock::now() >= kill_at + kill_wait)) return;
+    // Done once main() has nothing left to wait for: at once when that
+    // happened within the grace, as nothing has been signalled; else once
+    // every group has gone, or has had its SIGKILL and the time to act on it.
+    if (finished && (now < term_at || seen.live_groups.empty() || now >= kill_at + kill_wait))
+      return;
     end_wake.wait_for(hold, look_interval);
   }
 }

@@ -46,6 +46,10 @@ extern std::atomic<bool> run_flag;  // the watcher goes on while true
 std::optional<std::string> request_text(const char* body, int length);
 // python, the script's path, the method, the text: the script's command.
 std::vector<std::string> script_command(const std::string& method, const std::string& text);
+// The command's words joined by single blanks, as the "cmd: " record writes
+// them: the method and the text escaped as request text (from_request.h),
+// so a line feed in either writes no line of its own into the log.
+std::string command_record(const std::string& method, const std::string& text);
 
 // bridge.cpp
 void service_handler(const char* method, hy_io* io, int fd);
@@ -53,9 +57,12 @@ std::string run_management_script(const std::string& method, const std::string& 
 // "other" when NALOG is set (to anything, even empty), else "default".
 const char* select_logger_id();
 
-// children.cpp: at a stop, every child of the daemon (a management script,
-// the compression script) gets SIGTERM, then SIGKILL after stop_grace_ms.
-constexpr int stop_grace_ms = 2000;
+// children.cpp: at a stop, the daemon's children still running (the
+// management scripts, the compression script) get stop_grace_ms to end by
+// themselves; what is left then gets SIGTERM to its process group, and
+// SIGKILL stop_kill_after_ms later.
+constexpr int stop_grace_ms = 5000;
+constexpr int stop_kill_after_ms = 2000;
 void start_ending_children();  // from the moment the stop begins
 void finish_ending_children();  // once nothing can start a child any more
 

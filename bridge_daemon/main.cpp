@@ -14,17 +14,13 @@
 
 #include <ridorazov.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <mutex>
 
 #include "close_on_exec.h"
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
+#include "large_blocks.h"
+#include "pid_file.h"
 
 std::atomic<bool> run_flag{false};
 
@@ -40,23 +36,32 @@ constexpr const char* pid_path = "/var/run/network/ferryd.pid";
 constexpr const char* startup_command =
     "python /usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc ipsec.reset_config '{}'";
 
+// This start's hold on the PID file, from the single-instance check until
+// the bus has accepted the service (a detached child holds it on after its
+// parent ends), and what the file held then: of two starts at once, the
+// later one reads the PID of the one that serves.
+common::PidFileLock start_lock;
+
 // Another instance counts as running when the PID file names a process that
-// may be signalled. Only a positive process ID names one process: kill()
-// with 0 or a negative number would address process groups.
+// may be signalled.
 bool other_instance_running() {
-  FILE* file = std::fopen(pid_path, "re");
-  if (file == nullptr) return false;
-  long pid = 0;
-  const int scanned = std::fscanf(file, "%ld\n", &pid);
-  std::fclose(file);
-  if (scanned == 0 || scanned == EOF) return false;
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  return kill(static_cast<pid_t>(pid), 0) == 0;
+  start_lock = common::lock_pid_file(pid_path, 0644);
+  const pid_t pid = common::pid_named_by(start_lock.text);
+  return pid != 0 && kill(pid, 0) == 0;
 }
+
+// A start the bus refused leaves the PID file as it found it: a file naming
+// this ending process would let the next start pass the check beside the
+// instance that serves. So does a failed fork, which would leave the empty
+// file the check made to lock it.
+void restore_pid_file() { (void)common::restore_pid_file(pid_path, 0644, start_lock); }
 
 void daemonize() {
   const pid_t pid = fork();
-  if (pid < 0) std::exit(1);
+  if (pid < 0) {
+    restore_pid_file();
+    std::exit(1);
+  }
   if (pid > 0) _exit(0);
   setsid();
   close(STDIN_FILENO);
@@ -69,36 +74,8 @@ void daemonize() {
   (void)chdir("/");
 }
 
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// The PID file as it is before this start changes it; nullopt when there is
-// none.
-std::optional<std::string> read_pid_file() {
-  const int fd = open(pid_path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return content;
-}
-
 void write_pid_file() {
-  const int fd = open(pid_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = common::open_pid_file_to_write(pid_path, 0644);
   if (fd < 0) {
     std::printf("Can't create %s\n", pid_path);
     std::fflush(stdout);
@@ -113,20 +90,6 @@ void write_pid_file() {
   }
   std::fprintf(stream, "%ld\n", static_cast<long>(getpid()));
   std::fclose(stream);
-}
-
-// A start the bus refused leaves the PID file as it found it: a file naming
-// this ending process would let the next start pass the check beside the
-// instance that serves.
-void restore_pid_file(const std::optional<std::string>& former) {
-  if (!former) {
-    (void)unlink(pid_path);
-    return;
-  }
-  const int fd = open(pid_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)write_all(fd, *former);
-  close(fd);
 }
 
 // The stop callback, for SIGINT, SIGTERM and SIGHUP alike.
@@ -147,13 +110,7 @@ int main(int argc, char**) {
   // A client that hangs up must never end the daemon; its children start
   // with the default action again (spawn_child.h).
   signal(SIGPIPE, SIG_IGN);
-#ifdef __GLIBC__
-  // glibc raises its mmap threshold to the largest block freed (up to 32
-  // MiB), so that once a large reply has come and gone, the next ones stay
-  // in the heap after they are freed. A fixed threshold hands every large
-  // block back at once, as musl always does.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-#endif
+  common::hand_back_large_blocks();
   if (other_instance_running()) {
     std::printf("daemon is running. exit.\n");
     std::fflush(stdout);
@@ -161,7 +118,6 @@ int main(int argc, char**) {
   }
   (void)exec(startup_command);
   if (argc <= 1) daemonize();
-  const std::optional<std::string> former_pid_file = read_pid_file();
   write_pid_file();
 
   // Set before the stop signals are registered, so that a signal that comes
@@ -180,6 +136,7 @@ int main(int argc, char**) {
   if (service == nullptr) {
     status = 1;  // nothing to serve: a live service of that name, or no bus folder
   } else {
+    common::unlock_pid_file(start_lock);
     {
       std::lock_guard<std::mutex> hold(handle_lck);
       service_handle = service;
@@ -206,6 +163,6 @@ int main(int argc, char**) {
     pthread_join(watcher, nullptr);
   }
   finish_ending_children();
-  if (status != 0) restore_pid_file(former_pid_file);
+  if (status != 0) restore_pid_file();
   return status;
 }

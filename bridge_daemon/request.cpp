@@ -5,6 +5,9 @@
 #include <json/json.h>
 
 #include <exception>
+#include <sstream>
+
+#include "from_request.h"
 
 namespace {
 
@@ -42,4 +45,11 @@ std::optional<std::string> request_text(const char* body, int length) {
 
 std::vector<std::string> script_command(const std::string& method, const std::string& text) {
   return {interpreter, script_path, method, text};
+}
+
+std::string command_record(const std::string& method, const std::string& text) {
+  std::ostringstream words;
+  for (const std::string& word : script_command(method, text))
+    words << (words.tellp() > 0 ? " " : "") << common::from_request{word};
+  return words.str();
 }

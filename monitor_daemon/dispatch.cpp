@@ -73,10 +73,16 @@ const char rglink_help[] =
 
 // Json::Reader::parse as every request body is parsed, comments not
 // collected. jsoncpp raises instead of failing on some bodies (a nesting
-// deeper than its limit): that is a body that did not parse too.
+// deeper than its limit).
+bool parse_raising(const std::string& body, Json::Value& request) {
+  return Json::Reader().parse(body, request, false);
+}
+
+// The same for a reply that has no exception outcome to give: a body the
+// reader refuses by raising did not parse either.
 bool parse_body(const std::string& body, Json::Value& request) {
   try {
-    return Json::Reader().parse(body, request, false);
+    return parse_raising(body, request);
   } catch (const std::exception&) {
     return false;
   }
@@ -121,8 +127,10 @@ int answer(hy_io* io, const command_frame& frame, command_work work, Json::Value
     const std::string text = body_text(body);
     wmd_log::record(wmd_log::debug, "CMD: ", wmd_log::from_request{text});
     Json::Value request;
-    if (!parse_body(text, request))
-      return frame_outcome(reply, frame, "Json parse failed.", wmd_code::json_parse);
+    // For most commands what the reader raises gets the exception outcome.
+    const bool parsed = frame.reader_raise_is_exception ? parse_raising(text, request)
+                                                        : parse_body(text, request);
+    if (!parsed) return frame_outcome(reply, frame, "Json parse failed.", wmd_code::json_parse);
     return work(request, reply);
   } catch (const std::exception& e) {
     wmd_log::record(wmd_log::error, "Error: ", wmd_log::from_request{e.what()});

@@ -91,13 +91,13 @@ int show_work(const Json::Value& request, Json::Value& reply) {
 }  // namespace
 
 int Add_monitor_iface(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Add_monitor_iface", empty_body::read_failure, false}, add_work);
+  return run_command(io, {"Add_monitor_iface", empty_body::read_failure, false, true}, add_work);
 }
 
 int Del_monitor_iface(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Del_monitor_iface", empty_body::read_failure, false}, del_work);
+  return run_command(io, {"Del_monitor_iface", empty_body::read_failure, false, true}, del_work);
 }
 
 int Show_monitor_iface(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Show_monitor_iface", empty_body::no_arguments, false}, show_work);
+  return run_command(io, {"Show_monitor_iface", empty_body::no_arguments, false, true}, show_work);
 }

@@ -10,6 +10,11 @@
 // it. Both sides store before they load (sequentially consistent), so at
 // least one of them sees the other and calls hy_stop().
 //
+// Two starts at the same instant must not both pass the single-instance
+// check: each holds an exclusive lock on the PID file from the check until
+// the bus has accepted its service (a detached child holds it on after its
+// parent ends), so the later start reads the PID of the one that serves.
+//
 // Handlers still running when onSignal() empties the pool may pool objects
 // after it (an Add or a Reload that got wm_lck later); hy_free() waits for
 // them, so run_service() empties the pool once more after it.
@@ -24,10 +29,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <sstream>
 #include <string>
 
 #include "log.h"
+#include "pid_file.h"
 #include "wmd.h"
 
 std::atomic<hy_service*> service_handle{nullptr};
@@ -41,46 +46,10 @@ const char wan_library_path[] = "/usr/lib/libtavrosetup.so.1";
 
 std::atomic<bool> stop_requested{false};
 
-// What the PID file held before write_pid_file() replaced it. Written by
-// the main thread only, before the service exists.
-bool pid_file_found = false;
-std::string pid_file_before;
-
-// Far more than a PID and its blanks; what lies beyond is not read.
-constexpr std::size_t pid_file_read_limit = 65536;
-
-// The PID file's bytes (up to the limit); false when it cannot be opened.
-bool read_pid_file(std::string& text) {
-  std::FILE* file = std::fopen(pid_path, "re");  // "e": close-on-exec
-  if (file == nullptr) return false;
-  char buffer[4096];
-  std::size_t n;
-  while (text.size() < pid_file_read_limit &&
-         (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    text.append(buffer, n);
-  }
-  (void)std::fclose(file);
-  return true;
-}
-
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-int open_pid_file() {
-  int fd;
-  do {
-    fd = open(pid_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+// This start's hold on the PID file, from check_running() until the service
+// is created (a forked child keeps it), with what the file held then, for
+// restore_pid_file(). Used by the main thread only, before the service exists.
+common::PidFileLock start_lock;
 
 // Writes an Error record for whatever a call of the WAN link library raised,
 // so a stop always completes.
@@ -112,14 +81,10 @@ int refuse_start(const char* why) {
 }  // namespace
 
 int check_running() {
-  std::string text;
-  if (!read_pid_file(text)) return 0;
-  int pid = 0;
-  if (!(std::istringstream(text) >> pid)) return 0;
-  // 0 and negative numbers name no process (kill() would signal a group, or
-  // every process), and our own ID left over from an earlier boot is not
-  // another instance.
-  if (pid <= 0 || pid == getpid()) return 0;
+  start_lock = common::lock_pid_file(pid_path, 0666);
+  const pid_t pid = common::pid_named_by(start_lock.text);
+  // Our own ID left over from an earlier boot is not another instance.
+  if (pid == 0 || pid == getpid()) return 0;
   if (kill(pid, 0) == 0) {
     wmd_log::record(wmd_log::error, "TAVRO_WMD is now running, PID: ", pid);
     return wmd_code::unspec;
@@ -129,7 +94,10 @@ int check_running() {
 
 void daemonize() {
   pid_t pid = fork();
-  if (pid < 0) std::exit(wmd_code::unspec);
+  if (pid < 0) {
+    restore_pid_file();  // the check may have made it, empty, to lock it
+    std::exit(wmd_code::unspec);
+  }
   if (pid > 0) _exit(0);
   (void)setsid();
   (void)close(0);
@@ -144,16 +112,14 @@ void daemonize() {
 }
 
 void write_pid_file() {
-  pid_file_before.clear();
-  pid_file_found = read_pid_file(pid_file_before);
-  const int fd = open_pid_file();
+  const int fd = common::open_pid_file_to_write(pid_path, 0666);
   if (fd < 0) {
     wmd_log::record_unended(wmd_log::error, "Open PID file: ", pid_path, " failed.\n");
     std::exit(wmd_code::pid_file);
   }
   const pid_t pid = getpid();
   wmd_log::record(wmd_log::debug, "PID: ", pid);
-  if (!write_all(fd, std::to_string(pid))) {
+  if (!common::write_all(fd, std::to_string(pid))) {
     wmd_log::record(wmd_log::error, "Write PID file: ", pid_path, " failed: ",
                     std::strerror(errno));
   }
@@ -161,16 +127,10 @@ void write_pid_file() {
 }
 
 void restore_pid_file() {
-  if (!pid_file_found) {
-    (void)unlink(pid_path);
-    return;
-  }
-  const int fd = open_pid_file();
-  if (fd < 0 || !write_all(fd, pid_file_before)) {
+  if (!common::restore_pid_file(pid_path, 0666, start_lock)) {
     wmd_log::record(wmd_log::error, "Restore PID file: ", pid_path, " failed: ",
                     std::strerror(errno));
   }
-  if (fd >= 0) (void)close(fd);
 }
 
 int link_library() {
@@ -202,6 +162,9 @@ int run_service() {
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) (void)hy_signal(signo, onSignal);
   hy_service* service = hy_create("TavroWmd", 4, 1, service_handler);
   if (service == nullptr) return refuse_start("the service TavroWmd could not be created.");
+  // The bus has taken the service: a start from now on finds this one
+  // running, by its PID file and on the bus.
+  common::unlock_pid_file(start_lock);
   service_handle = service;
   if (stop_requested) hy_stop(service);
   wmd_log::record(wmd_log::debug, "halyard start.");

@@ -9,8 +9,8 @@
 #include <tavrosetup.h>
 
 #include <ostream>
-#include <string>
-#include <string_view>
+
+#include "from_request.h"
 
 namespace wmd_log {
 
@@ -18,37 +18,9 @@ inline constexpr const char* debug = "[DEBUG] ";
 inline constexpr const char* warning = "[WARNING] ";
 inline constexpr const char* error = "[ERROR] ";
 
-// A piece of a record that a request brought (its method name, its body or
-// a member of it): a line feed, a carriage return or any other control
-// character is written as \n, \r or \xNN, so no request can end a record
-// early or forge one. Text without them is written as it is.
-struct from_request {
-  std::string_view text;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const from_request& piece) {
-  static const char hex[] = "0123456789abcdef";
-  std::string_view rest = piece.text;
-  for (std::size_t at = 0; at < rest.size();) {
-    const auto c = static_cast<unsigned char>(rest[at]);
-    if (c >= 0x20 && c != 0x7f) {
-      ++at;
-      continue;
-    }
-    out.write(rest.data(), static_cast<std::streamsize>(at));
-    if (c == '\n') {
-      out << "\\n";
-    } else if (c == '\r') {
-      out << "\\r";
-    } else {
-      const char escaped[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
-      out.write(escaped, sizeof escaped);
-    }
-    rest.remove_prefix(at + 1);
-    at = 0;
-  }
-  return out.write(rest.data(), static_cast<std::streamsize>(rest.size()));
-}
+// A piece of a record that a request brought, escaped as ferryd's records
+// escape it (common/from_request.h).
+using common::from_request;
 
 // A record that ends its line (and flushes).
 template <class... Pieces>

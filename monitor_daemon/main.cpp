@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <exception>
 
+#include "large_blocks.h"
 #include "log.h"
 #include "wmd.h"
 
 int main(int argc, char** /*argv*/) {
+  common::hand_back_large_blocks();
   // A client or a reader of standard output that went away must not end
   // the daemon: a failed write is an error it handles.
   (void)std::signal(SIGPIPE, SIG_IGN);

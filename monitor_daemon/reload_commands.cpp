@@ -67,14 +67,16 @@ int bandwidth_work(const Json::Value& request, Json::Value& reply) {
 }  // namespace
 
 int Reload_monitor_iface(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Reload_monitor_iface", empty_body::no_arguments, false}, reload_work);
+  return run_command(io, {"Reload_monitor_iface", empty_body::no_arguments, false, true},
+                     reload_work);
 }
 
 int Reload_condition(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Reload_condition", empty_body::no_arguments, false}, condition_work);
+  return run_command(io, {"Reload_condition", empty_body::no_arguments, false, false},
+                     condition_work);
 }
 
 int Reset_iface_bandwidth(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Reset_iface_bandwidth", empty_body::read_failure, true},
+  return run_command(io, {"Reset_iface_bandwidth", empty_body::read_failure, true, true},
                      bandwidth_work);
 }

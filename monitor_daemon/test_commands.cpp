@@ -52,13 +52,14 @@ int rglink_work(const Json::Value& request, Json::Value& reply) {
 }  // namespace
 
 int Setup_debug(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Setup_debug", empty_body::no_arguments, false}, debug_work);
+  return run_command(io, {"Setup_debug", empty_body::no_arguments, false, false}, debug_work);
 }
 
 int Nexthop_Ping_Test(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Nexthop_Ping_Test", empty_body::no_arguments, false}, nexthop_work);
+  return run_command(io, {"Nexthop_Ping_Test", empty_body::no_arguments, false, true},
+                     nexthop_work);
 }
 
 int Rglink_Ping_Test(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Rglink_Ping_Test", empty_body::no_input_data, false}, rglink_work);
+  return run_command(io, {"Rglink_Ping_Test", empty_body::no_input_data, false, true}, rglink_work);
 }

@@ -38,11 +38,13 @@ extern std::atomic<hy_service*> service_handle;
 extern void* lib_handle;
 extern std::mutex sig_lck;
 
+// Takes the PID file's lock, which this start holds (a forked child too)
+// until run_service() has created the service, and keeps what the file
+// held, for restore_pid_file().
 int check_running();
 void daemonize();
-// Keeps what the PID file held before it writes it, for restore_pid_file().
 void write_pid_file();
-// Puts back what write_pid_file() found: the same bytes, or no file.
+// Puts back what check_running() found: the same bytes, or no file.
 void restore_pid_file();
 int link_library();
 // 0 once the service has stopped and has been freed; 1 after a refused
@@ -84,6 +86,11 @@ struct command_frame {
   // read failure, the parse failure, the exception outcome): that outcome's
   // code, or 0.
   bool returns_frame_codes;
+  // A body the JSON reader refuses by raising (jsoncpp does past 1000
+  // levels of nesting): true, the exception outcome, as for any error raised
+  // while the command works; false, the parse failure, for Reload_condition
+  // and Setup_debug, which have no exception outcome of their own to give.
+  bool reader_raise_is_exception;
 };
 // The command's own work: reads `request`, sets the outcome in `reply` and
 // returns the handler's code. An exception derived from std::exception gets

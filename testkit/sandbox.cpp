@@ -7,10 +7,12 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,10 +42,12 @@ std::vector<std::string> split_blanks(const char* text) {
   return words;
 }
 
-// Our own programs (and only those) run behind the target's emulator.
-bool is_our_program(const std::string& path) {
+// Our own programs (and only those) run behind the target's emulator: the
+// words that go in front of `program` (none without an emulator).
+std::vector<std::string> emulator_for(const std::string& program) {
   const std::string build = ROUTER_BUILD_DIR;
-  return path.compare(0, build.size() + 1, build + "/") == 0;
+  if (program.compare(0, build.size() + 1, build + "/") != 0) return {};
+  return split_blanks(std::getenv("ROUTER_TEST_EMULATOR"));
 }
 
 std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
@@ -166,16 +170,21 @@ Sandbox::~Sandbox() {
 
 Process::Process(std::vector<std::string> argv, Options options)
     : out_path_(make_temp_file("sandbox-out")), err_path_(make_temp_file("sandbox-err")) {
-  if (!argv.empty() && is_our_program(argv[0])) {
-    auto emulator = split_blanks(std::getenv("ROUTER_TEST_EMULATOR"));
+  if (!argv.empty()) {
+    const auto emulator = emulator_for(argv[0]);
     argv.insert(argv.begin(), emulator.begin(), emulator.end());
   }
-  const std::string in_path = make_temp_file("sandbox-in");
-  write_file(in_path, options.stdin_text, 0600);
-  // Opened here rather than in the child: under qemu-user the spawn is a
-  // plain fork, and the file would be gone before the child opened it.
-  const int in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
-  unlink(in_path.c_str());
+  int in_fd = -1;
+  if (options.stdin_fd >= 0) {
+    in_fd = fcntl(options.stdin_fd, F_DUPFD_CLOEXEC, 0);
+  } else {
+    const std::string in_path = make_temp_file("sandbox-in");
+    write_file(in_path, options.stdin_text, 0600);
+    // Opened here rather than in the child: under qemu-user the spawn is a
+    // plain fork, and the file would be gone before the child opened it.
+    in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    unlink(in_path.c_str());
+  }
   if (in_fd < 0) fail("cannot open the standard input file");
 
   posix_spawn_file_actions_t actions;
@@ -200,7 +209,17 @@ Process::Process(std::vector<std::string> argv, Options options)
   auto env = child_environment(options.env);
   auto c_argv = c_strings(argv);
   auto c_env = c_strings(env);
+  // posix_spawn sets no limits: the child inherits ours, lowered for the
+  // moment of the spawn.
+  rlimit ours{};
+  getrlimit(RLIMIT_NOFILE, &ours);
+  if (options.descriptor_limit != 0) {
+    rlimit lowered = ours;
+    lowered.rlim_cur = options.descriptor_limit;
+    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) fail("cannot lower the descriptor limit");
+  }
   int rc = posix_spawnp(&pid_, c_argv[0], &actions, &attr, c_argv.data(), c_env.data());
+  if (options.descriptor_limit != 0) setrlimit(RLIMIT_NOFILE, &ours);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(in_fd);
@@ -254,6 +273,97 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
 std::string Process::out() const { return read_file(out_path_); }
 std::string Process::err() const { return read_file(err_path_); }
 
+StartingGate::StartingGate() : arrivals_(make_temp_file("sandbox-gate")) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) fail("cannot make the gate's pipe");
+  read_end_ = ends[0];
+  write_end_ = ends[1];
+}
+
+StartingGate::~StartingGate() {
+  if (write_end_ >= 0) close(write_end_);
+  close(read_end_);
+  unlink(arrivals_.c_str());
+}
+
+Process StartingGate::start(const std::vector<std::string>& argv) {
+  std::vector<std::string> gated = {"/bin/sh", "-c", "echo >> \"$0\"; read gate; exec \"$@\"",
+                                    arrivals_};
+  // The shell is what Process starts, so the emulator comes in here.
+  if (!argv.empty()) {
+    const auto emulator = emulator_for(argv[0]);
+    gated.insert(gated.end(), emulator.begin(), emulator.end());
+  }
+  gated.insert(gated.end(), argv.begin(), argv.end());
+  Process::Options options;
+  options.stdin_fd = read_end_;
+  Process started(std::move(gated), options);
+  ++started_;
+  return started;
+}
+
+bool StartingGate::release() {
+  const bool arrived = wait_until([this] {
+    const std::string lines = read_file(arrivals_);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')) >= started_;
+  });
+  close(write_end_);
+  write_end_ = -1;
+  return arrived;
+}
+
+StartRace race_two_starts(const std::vector<std::string>& first,
+                          const std::vector<std::string>& second, int refused_status,
+                          const std::string& pid_path) {
+  StartRace race;
+  StartingGate gate;
+  race.starts.push_back(gate.start(first));
+  race.starts.push_back(gate.start(second));
+  if (!gate.release()) return race;
+  wait_until([&] {
+    bool settled = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!race.status[i]) race.status[i] = race.starts[i].wait(std::chrono::milliseconds(0));
+      if (race.status[i] == refused_status && race.refused < 0) race.refused = i;
+      settled = settled || (race.status[i] && *race.status[i] != 0);
+    }
+    return settled;
+  });
+  if (race.refused < 0) return race;
+  const int other = 1 - race.refused;
+  const bool detached = (other == 0 ? first : second).size() == 1;
+  if (!detached) {
+    race.server = race.starts[other].pid();
+    return race;
+  }
+  race.status[other] = race.starts[other].wait();
+  if (race.status[other] != 0) return race;
+  wait_until([&] {
+    const long named = std::atol(read_file(pid_path).c_str());
+    if (named > 0 && named != race.starts[other].pid()) race.server = static_cast<pid_t>(named);
+    return race.server > 0;
+  });
+  return race;
+}
+
+std::string StartRace::report() const {
+  std::string text;
+  for (int i = 0; i < 2 && i < static_cast<int>(starts.size()); ++i) {
+    text += "start " + std::to_string(i) + ": " +
+            (status[i] ? "status " + std::to_string(*status[i]) : std::string("running")) +
+            ", stderr: " + starts[i].err() + "\n";
+  }
+  return text;
+}
+
+std::optional<int> StartRace::stop_server() {
+  if (server <= 0 || ::kill(server, SIGTERM) != 0) return std::nullopt;
+  for (Process& start : starts) {
+    if (start.pid() == server) return start.wait();
+  }
+  return reap_adopted(server);
+}
+
 Result run(std::vector<std::string> argv, Process::Options options) {
   Process process(std::move(argv), std::move(options));
   auto status = process.wait(std::chrono::seconds(60));
@@ -277,6 +387,23 @@ pid_t ended_pid() {
   Process gone({"/bin/true"});
   gone.wait();
   return gone.pid();
+}
+
+std::vector<PidText> pid_texts_naming_no_process() {
+  const long long self = getpid();
+  const long long pid_max = std::stoll("0" + read_file("/proc/sys/kernel/pid_max"));
+  return {
+      {"zero", "0"},
+      {"minus zero", "-0"},
+      {"minus one", "-1"},
+      {"our process group, negated", "-" + std::to_string(getpgrp())},
+      {"one past pid_t", "2147483648"},
+      {"wraps to 1 in 32 bits", "4294967297"},
+      {"wraps to this process in 32 bits", std::to_string(4294967296LL + self)},
+      {"wraps to 1 in 64 bits", "18446744073709551617"},
+      {"beyond any width", "99999999999999999999999999"},
+      {"above pid_max", std::to_string(pid_max + 1)},
+  };
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,7 +55,9 @@ class Process {
   struct Options {
     std::vector<std::string> env;  // "NAME=value" added to a plain system environment
     std::string stdin_text;        // fed on standard input, then end of file
+    int stdin_fd = -1;             // when set: the child's standard input instead of stdin_text
     int stdout_fd = -1;            // when set: the child's standard output (out() is then empty)
+    unsigned descriptor_limit = 0;  // when set: the child's soft RLIMIT_NOFILE
   };
   // argv[0] is a program path; it runs behind the target's emulator when the
   // tests are given one (ROUTER_TEST_EMULATOR).
@@ -79,6 +82,50 @@ class Process {
   std::string out_path_, err_path_;
 };
 
+// Programs that start at the same instant. Each waits at the gate (a shell
+// blocked reading a pipe, its standard input) until release() closes the
+// pipe's other end, which wakes every reader at once; it then execs the
+// program, so Process::pid() is the program's own.
+class StartingGate {
+ public:
+  StartingGate();
+  ~StartingGate();
+  StartingGate(const StartingGate&) = delete;
+  StartingGate& operator=(const StartingGate&) = delete;
+
+  // Starts `argv` behind the gate. The program's standard input is the
+  // pipe, at its end once the gate is open.
+  Process start(const std::vector<std::string>& argv);
+  // Waits until every program started has reached the gate, then opens it.
+  // False when one did not reach it in time.
+  bool release();
+
+ private:
+  int read_end_ = -1, write_end_ = -1;
+  std::string arrivals_;  // a file each waiting shell appends one line to
+  std::size_t started_ = 0;
+};
+
+// Two starts of one daemon released at the same instant through a
+// StartingGate. A start without arguments detaches: its launcher ends with 0
+// once its child runs. Of two starts that serialize as they should, one
+// serves and the other ends with the daemon's status for a running instance.
+struct StartRace {
+  std::vector<Process> starts;
+  std::optional<int> status[2];  // of each start, once it has ended
+  int refused = -1;              // the start that ended with the refused status; -1: none
+  pid_t server = -1;             // the one that serves: the other start, or its child
+  std::string report() const;    // statuses and standard errors, for a failure
+  // SIGTERM to the server; its exit status once it has ended.
+  std::optional<int> stop_server();
+};
+// Waits until a start has ended with `refused_status` (or with any other
+// status but 0) and then finds the server; the child of a detached start is
+// the process that the PID file at `pid_path` names once it is written.
+StartRace race_two_starts(const std::vector<std::string>& first,
+                          const std::vector<std::string>& second, int refused_status,
+                          const std::string& pid_path);
+
 // Runs to the end (with a time limit) and returns {status, stdout, stderr}.
 struct Result {
   int status;
@@ -94,6 +141,14 @@ std::optional<int> reap_adopted(pid_t pid,
 
 // A process ID that no process has any more (a child that has been reaped).
 pid_t ended_pid();
+
+// PID file texts that name no process, although a reading that keeps a sign
+// or wraps a number into range finds a live one (every process, our own
+// process group, process 1, this test process).
+struct PidText {
+  std::string name, text;
+};
+std::vector<PidText> pid_texts_naming_no_process();
 
 // Polls until `condition` holds or the time runs out; returns its last value.
 bool wait_until(const std::function<bool()>& condition,

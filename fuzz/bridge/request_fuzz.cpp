@@ -36,5 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(text->empty() || (text->back() != '\n' && text->back() != '\r'));
   const std::vector<std::string> command = script_command(method, *text);
   check(command.size() == 4 && command[2] == method && command[3] == *text);
+  // Whatever the request holds, its "cmd: " record stays one line.
+  check(command_record(method, *text).find_first_of("\n\r") == std::string::npos);
   return 0;
 }

@@ -36,8 +36,9 @@ std::string check_folder(const std::string& dir) {
   return {};
 }
 
-// Empty once nothing is left at `path`; else why the path cannot be ours.
-std::string clear_stale_socket(const std::string& path) {
+// Empty once nothing is left at `path`; else why the path cannot be ours
+// (*live: a server accepts on it).
+std::string clear_stale_socket(const std::string& path, bool* live) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return errno == ENOENT ? std::string() : reason("cannot examine " + path);
@@ -45,10 +46,74 @@ std::string clear_stale_socket(const std::string& path) {
   if (!S_ISSOCK(st.st_mode)) return path + " exists and is not a socket";
   unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!probe.valid()) return reason("cannot make a socket");
-  if (connect_unix(probe.get(), path) == 0) return "the service is already running";
+  if (connect_unix(probe.get(), path) == 0) {
+    *live = true;
+    return "the service is already running";
+  }
   if (errno != ECONNREFUSED) return reason("cannot tell whether " + path + " is in use");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return reason("cannot remove " + path);
   return {};
+}
+
+// Opens the name's lock file and takes its lock. *held_elsewhere: another
+// server holds it.
+std::string take_name(const std::string& lock_path, unique_fd* lock, bool* held_elsewhere) {
+  unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return reason("cannot open " + lock_path);
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    *held_elsewhere = errno == EWOULDBLOCK;
+    return *held_elsewhere ? "the service is already running" : reason("cannot lock " + lock_path);
+  }
+  *lock = std::move(fd);
+  return {};
+}
+
+// Whether `path` is the file open at `fd`.
+bool same_file(const std::string& path, int fd) {
+  struct stat at_path {}, open {};
+  return ::lstat(path.c_str(), &at_path) == 0 && ::fstat(fd, &open) == 0 &&
+         at_path.st_dev == open.st_dev && at_path.st_ino == open.st_ino;
+}
+
+// Binds and listens on `path`, which must be free; records what was bound.
+std::string listen_at(const std::string& path, unique_fd* listener, file_id* bound) {
+  // Blocking: the workers wait in accept(), which wakes one of them per caller.
+  unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return reason("cannot make a socket");
+  const sockaddr_un address = unix_address(path);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return reason("cannot bind " + path);
+  }
+  struct stat st {};
+  // Not listening yet, so nobody connects while the mode is still the umask's.
+  if (::lstat(path.c_str(), &st) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    const std::string why = reason("cannot set up " + path);
+    ::unlink(path.c_str());
+    return why;
+  }
+  *listener = std::move(fd);
+  *bound = {st.st_dev, st.st_ino};
+  return {};
+}
+
+// The bus folder checked, the name taken, the socket path free: empty, else why not.
+std::string claim(endpoint* point, bool* held_elsewhere) {
+  const std::string dir = point->path.substr(0, point->path.rfind('/'));
+  std::string why = check_folder(dir);
+  if (!why.empty()) return why;
+  // A lock we hold whose file is still in place stays ours.
+  if (!point->lock.valid() || !same_file(point->lock_path, point->lock.get())) {
+    point->lock.reset();
+    why = take_name(point->lock_path, &point->lock, held_elsewhere);
+    if (!why.empty()) return why;
+  }
+  // A live socket under a name whose lock is ours is another server's.
+  return clear_stale_socket(point->path, held_elsewhere);
 }
 
 }  // namespace
@@ -58,47 +123,49 @@ std::string open_endpoint(const std::string& name, endpoint* out) {
   if (!why.empty()) return why;
   const std::string dir = bus_dir();
   if (dir.empty()) return "HALYARD_BUS_DIR is not an absolute path";
-  const std::string path = socket_path(dir, name);
-  if (path.empty()) return "the socket path under " + dir + " is too long";
-  why = check_folder(dir);
+  endpoint point;
+  point.path = socket_path(dir, name);
+  if (point.path.empty()) return "the socket path under " + dir + " is too long";
+  point.lock_path = dir + "/." + name + ".lock";
+  bool held_elsewhere = false;
+  why = claim(&point, &held_elsewhere);
+  if (why.empty()) why = listen_at(point.path, &point.listener, &point.bound);
   if (!why.empty()) return why;
+  *out = std::move(point);
+  return {};
+}
 
-  const std::string lock_path = dir + "/." + name + ".lock";
-  unique_fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) return reason("cannot open " + lock_path);
-  int rc;
-  do {
-    rc = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    return errno == EWOULDBLOCK ? "the service is already running" : reason("cannot lock " + lock_path);
-  }
-  why = clear_stale_socket(path);
-  if (!why.empty()) return why;
+bool endpoint_intact(const endpoint& point) {
+  struct stat st {};
+  return !point.path.empty() && ::lstat(point.path.c_str(), &st) == 0 &&
+         st.st_dev == point.bound.dev && st.st_ino == point.bound.ino;
+}
 
-  // Blocking: the workers wait in accept(), which wakes one of them per caller.
-  unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return reason("cannot make a socket");
-  const sockaddr_un address = unix_address(path);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return reason("cannot bind " + path);
-  }
-  // Not listening yet, so nobody connects while the mode is still the umask's.
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), SOMAXCONN) != 0) {
-    why = reason("cannot set up " + path);
-    ::unlink(path.c_str());
+std::string relay_endpoint(endpoint* point, bool* held_elsewhere) {
+  *held_elsewhere = false;
+  std::string why = claim(point, held_elsewhere);
+  unique_fd fresh;
+  file_id bound;
+  if (why.empty()) why = listen_at(point->path, &fresh, &bound);
+  if (!why.empty()) return "its socket " + point->path + " is gone and cannot be laid down again: " + why;
+  // The workers' descriptor number now names the new socket; shutting the
+  // old one down wakes those waiting in its accept(), and they accept anew.
+  unique_fd old(::fcntl(point->listener.get(), F_DUPFD_CLOEXEC, 0));
+  if (!old.valid() || ::dup3(fresh.get(), point->listener.get(), O_CLOEXEC) < 0) {
+    why = reason("cannot take the new socket into use");
+    ::unlink(point->path.c_str());
     return why;
   }
-  out->path = path;
-  out->listener = std::move(listener);
-  out->lock = std::move(lock);
+  ::shutdown(old.get(), SHUT_RDWR);
+  point->bound = bound;
   return {};
 }
 
 void stop_listening(endpoint* point) {
-  // Only while we still hold the lock is the path ours to remove.
   if (point->listener.valid() && !point->path.empty()) {
-    ::unlink(point->path.c_str());
+    // Only the socket this service bound is its to remove: another server
+    // may have laid its own down under the name since.
+    if (endpoint_intact(*point)) ::unlink(point->path.c_str());
     ::shutdown(point->listener.get(), SHUT_RDWR);
     point->path.clear();
   }

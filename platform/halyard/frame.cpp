@@ -80,6 +80,11 @@ std::string arriving_bytes::take() {
   return out;
 }
 
+void arriving_bytes::clear() {
+  std::string().swap(data_);
+  got_ = wanted_ = 0;
+}
+
 // ---- request_reader ---------------------------------------------------------
 
 request_reader::request_reader() = default;
@@ -147,6 +152,17 @@ request_reader::state request_reader::settle() {
   if (!body_.done()) return more;
   io_->body = body_.take();
   return state_ = complete;
+}
+
+std::size_t request_reader::memory() const {
+  if (!io_) return header_size;
+  return header_size + io_->method.size() + body_.allocated() + io_->body.size();
+}
+
+void request_reader::clear() {
+  io_.reset();
+  body_.clear();
+  state_ = refused;
 }
 
 std::unique_ptr<hy_io> request_reader::take() {

@@ -65,6 +65,7 @@ class arriving_bytes {
   void expect(std::size_t length) { wanted_ = length; }
   bool done() const { return got_ == wanted_; }
   std::size_t got() const { return got_; }
+  std::size_t allocated() const { return data_.size(); }
   // Copies what fits of `size` bytes at `data`; returns how many it took.
   std::size_t copy(const char* data, std::size_t size);
   // Where up to *size further bytes may be received in place.
@@ -72,6 +73,8 @@ class arriving_bytes {
   void received(std::size_t size) { got_ += size; }
   // The bytes, exactly as many as arrived; leaves this empty.
   std::string take();
+  // Frees what arrived (a move-assignment would keep the storage).
+  void clear();
 
  private:
   void make_room(std::size_t at_least);
@@ -104,6 +107,10 @@ class request_reader {
   bool started() const { return header_got_ > 0; }
   const char* reason() const { return reason_; }  // once refused: one line
   std::unique_ptr<hy_io> take();                  // once complete
+  // The memory the request holds so far (what a crowd of them costs).
+  std::size_t memory() const;
+  // Frees that memory at once; the reader reads nothing more.
+  void clear();
 
  private:
   state take_bytes(const char* data, std::size_t size);
@@ -222,19 +229,36 @@ std::string socket_path(const std::string& dir, const std::string& name);
 
 // ---- endpoint.cpp -----------------------------------------------------------
 
+struct file_id {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 struct endpoint {
-  std::string path;    // the socket's path
-  unique_fd listener;  // blocking, listening
-  unique_fd lock;      // holds the service name's lock
+  std::string path;       // the socket's path
+  std::string lock_path;  // the name's lock file
+  unique_fd listener;     // blocking, listening
+  unique_fd lock;         // holds the service name's lock
+  file_id bound;          // the socket file this service bound
 };
 
 // Checks the bus folder, takes the name and listens on its socket. Empty on
 // success, else one line saying why not.
 std::string open_endpoint(const std::string& name, endpoint* out);
 
-// Removes the socket and shuts the listener down: connecting fails from now
-// on, while accept() still returns the connections already waiting. The
-// descriptor stays open, so threads that still use it never see it reused.
+// Whether the socket this service bound is still at its path.
+bool endpoint_intact(const endpoint& point);
+
+// Lays the socket (and, when its file is gone too, the name's lock) down
+// again after they were removed, as with the bus folder: the workers'
+// listener then names the new socket. Empty on success, else why not;
+// *held_elsewhere when another server holds the name by now.
+std::string relay_endpoint(endpoint* point, bool* held_elsewhere);
+
+// Removes the socket (only the one this service bound) and shuts the
+// listener down: connecting fails from now on, while accept() still returns
+// the connections already waiting. The descriptor stays open, so threads
+// that still use it never see it reused.
 void stop_listening(endpoint* point);
 
 // stop_listening(), closes the listener and gives the name up.

@@ -20,16 +20,20 @@ clock::time_point reply_due(std::size_t size, bool stopping) {
 
 namespace {
 
+// While there is no room for a reply in the loop's budgets, the handler
+// sends it itself and asks again this often.
+constexpr auto room_retry = std::chrono::milliseconds(20);
+
 // Hands what is left of the reply to the event loop, which sends it as the
-// client reads. False when it cannot (the loop has ended): the caller sends.
-bool hand_over(hy_io* io, const unsigned char* header, const outgoing_bytes& left,
-               clock::time_point deadline) {
-  if (io->service == nullptr) return false;
+// client reads.
+handed hand_over(hy_io* io, const unsigned char* header, const outgoing_bytes& left,
+                 clock::time_point deadline) {
+  if (io->service == nullptr) return handed::loop_ended;
   try {
     auto c = std::make_unique<connection>();
     // Our own descriptor: the handler closes its own once hy_reply returns.
     c->fd.reset(::fcntl(io->fd, F_DUPFD_CLOEXEC, 0));
-    if (!c->fd.valid()) return false;
+    if (!c->fd.valid()) return handed::no_room;
     c->sending = true;
     c->deadline = deadline;
     std::memcpy(c->header, header, header_size);
@@ -39,11 +43,12 @@ bool hand_over(hy_io* io, const unsigned char* header, const outgoing_bytes& lef
     c->rest.size[0] = left.size[0];
     c->rest.data[1] = c->reply.data() + (c->reply.size() - left.size[1]);
     c->rest.size[1] = left.size[1];
-    if (hand_to_loop(io->service, &c)) return true;
-    io->reply.swap(c->reply);
+    const handed result = hand_to_loop(io->service, &c);
+    if (result != handed::yes) io->reply.swap(c->reply);
+    return result;
   } catch (const std::bad_alloc&) {
+    return handed::no_room;
   }
-  return false;
 }
 
 }  // namespace
@@ -97,20 +102,43 @@ int hy_reply(hy_io* io) {
   unsigned char header[header_size];
   put_header(header, reply_magic, status_ok, static_cast<std::uint32_t>(io->reply.size()));
   outgoing_bytes out(header, sizeof header, io->reply.data(), io->reply.size());
-  // Never blocks: what the socket cannot take now, the event loop sends.
+  // What the socket cannot take now, the event loop sends, within its
+  // budgets; without room there, this thread sends it under the same
+  // deadline, asking for room as it goes.
   if (send_some(io->fd, &out) != 0) return -1;
   if (out.empty()) return 0;
   const auto deadline =
       reply_due(sizeof header + io->reply.size(),
                 io->service != nullptr && io->service->stop_requested.load());
-  if (hand_over(io, header, out, deadline)) return 0;
-  // The loop has ended (the service stops): send it here, under the same
-  // deadline. The reply went to the hand-over and back: find its rest anew.
-  out.data[1] = io->reply.data() + (io->reply.size() - out.size[1]);
-  while (!out.empty()) {
-    if (!wait_ready(io->fd, POLLOUT, deadline) || send_some(io->fd, &out) != 0) return -1;
+  bool loop_ended = false;
+  auto progress = clock::now();
+  for (;;) {
+    if (!loop_ended) {
+      const handed result = hand_over(io, header, out, deadline);
+      if (result == handed::yes) return 0;
+      loop_ended = result == handed::loop_ended;
+      // The reply went to the hand-over and back: find its rest anew.
+      out.data[1] = io->reply.data() + (io->reply.size() - out.size[1]);
+    }
+    if (!loop_ended) {
+      // Past the budgets, a reply whose reader takes nothing is cut as the
+      // loop cuts its own: it must not hold a worker and its memory long.
+      if (clock::now() - progress >= stalled_reply) return -1;
+      // The loop makes room for the largest reply that waits for it.
+      const std::size_t wanted = header_size + io->reply.size();
+      auto& room = io->service->reply_room_wanted;
+      std::size_t seen = room.load();
+      while (seen < wanted && !room.compare_exchange_weak(seen, wanted)) {
+      }
+      ring(io->service->loop_bell);
+    }
+    const auto slice = loop_ended ? deadline : std::min(deadline, clock::now() + room_retry);
+    if (!wait_ready(io->fd, POLLOUT, slice) && clock::now() >= deadline) return -1;
+    const std::size_t before = out.size[0] + out.size[1];
+    if (send_some(io->fd, &out) != 0) return -1;
+    if (out.empty()) return 0;
+    if (out.size[0] + out.size[1] < before) progress = clock::now();
   }
-  return 0;
 }
 
 void hy_io_free(hy_io* io) { delete io; }

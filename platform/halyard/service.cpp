@@ -1,4 +1,5 @@
 // A service's life: hy_create, hy_start, hy_stop, hy_free.
+#include <dirent.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,23 +17,34 @@ namespace {
 
 constexpr int max_workers = 64;
 constexpr int max_queue_per_worker = 64;
-constexpr std::size_t most_reading = 4096;
-// Descriptors left for the handlers when the limit lowers most_reading.
-constexpr std::size_t spare_descriptors = 64;
-constexpr std::size_t spare_per_worker = 4;
+// Descriptors set aside besides those open at hy_start: for each worker, its
+// connection and what its handler opens meanwhile (a child's pipes, a file
+// it reads); for the process, what it opens later (a log file reopened, a
+// rotation script's pipes, the loop's own wake-up connections).
+constexpr std::size_t reserve_per_worker = 8;
+constexpr std::size_t spare_descriptors = 16;
+// Far more than the loop can use: 4096 connections read and 256 replies.
+constexpr std::size_t most_held = 8192;
 
-void complain(const std::string& name, const std::string& why) {
-  std::fprintf(stderr, "halyard: service \"%s\": %s\n", name.c_str(), why.c_str());
+// Descriptors this process has open now; what cannot be counted counts as many.
+std::size_t descriptors_open() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 64;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count > 0 ? count - 1 : 0;  // less the one reading the folder
 }
 
-// How many connections the loop may read at once under this process's
-// descriptor limit: most_reading, fewer when the limit is lower.
-std::size_t reading_bound(int workers) {
+// Descriptors the loop's side may hold under this process's soft limit.
+std::size_t loop_descriptor_budget(int workers) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most_reading;
-  const std::size_t spare = spare_descriptors + spare_per_worker * static_cast<std::size_t>(workers);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most_held;
+  // The loop's epoll set is made after this count.
+  const std::size_t set_aside = descriptors_open() + 1 + spare_descriptors +
+                                reserve_per_worker * static_cast<std::size_t>(workers);
   const auto soft = static_cast<std::size_t>(limit.rlim_cur);
-  return std::clamp<std::size_t>(soft > spare ? soft - spare : 0, 16, most_reading);
+  return soft > set_aside ? std::min(soft - set_aside, most_held) : 0;
 }
 
 void end_workers(hy_service* service) {
@@ -57,6 +69,10 @@ std::string start_workers(hy_service* service) {
 
 namespace halyard {
 
+void complain(const std::string& name, const std::string& why) {
+  std::fprintf(stderr, "halyard: service \"%s\": %s\n", name.c_str(), why.c_str());
+}
+
 void ring(const unique_fd& bell, std::uint64_t count) {
   ssize_t rc;
   do {
@@ -68,6 +84,8 @@ void ring(const unique_fd& bell, std::uint64_t count) {
 }  // namespace halyard
 
 extern "C" {
+
+using halyard::complain;
 
 hy_service* hy_create(const char* name, int workers, int queue, hy_handler handler) {
   const std::string label = name != nullptr ? name : "";
@@ -106,7 +124,7 @@ int hy_start(hy_service* service) {
     complain(service->name, "hy_start called twice");
     return -1;
   }
-  service->max_reading = reading_bound(service->workers);
+  service->descriptor_budget = loop_descriptor_budget(service->workers);
   if (!service->stop_requested.load()) {
     const std::string why = start_workers(service);
     if (!why.empty()) {
@@ -131,10 +149,6 @@ void hy_stop(hy_service* service) {
 void hy_free(hy_service* service) {
   if (service == nullptr) return;
   end_workers(service);  // waits for handlers still running
-  for (hy_io* io : service->ready) {
-    ::close(io->fd);
-    hy_io_free(io);
-  }
   halyard::close_endpoint(&service->point);
   delete service;
 }

@@ -21,9 +21,14 @@ constexpr std::size_t scratch_size = 16384;  // a whole request, mostly
 // A client writes its request right after connecting, but a worker woken by
 // the connection may look before it has: it allows a moment (each wait, and
 // all of them together) before handing the connection to the event loop.
-// So an idle connection costs a worker at most `patience`.
+// So an idle connection costs a worker at most `patience`. A request that
+// has brought more than a scratch buffer's worth and is still arriving is
+// large and coming in pieces: the loop finishes it without that wait.
 constexpr auto grace = std::chrono::microseconds(100);
 constexpr auto patience = std::chrono::milliseconds(1);
+// Nor does a worker read more of one than this: a crowd of large senders
+// must not keep the workers from accepting.
+constexpr std::size_t worker_read_limit = 262144;
 constexpr auto out_of_descriptors_pause = std::chrono::milliseconds(10);
 
 bool peer_allowed(int fd) {
@@ -50,19 +55,22 @@ bool bytes_within(int fd, clock::duration wait) {
 // Reads the request of a connection just accepted, giving the client its
 // moment. arrival::waiting: the event loop must finish it.
 arrival read_request(int fd, request_reader* reader, char* scratch) {
-  arrival now = receive(fd, reader, scratch, scratch_size);
+  arrival now = receive(fd, reader, scratch, scratch_size, worker_read_limit);
   if (now != arrival::waiting) return now;  // the usual case: no clock read
   const auto give_up = clock::now() + patience;
-  while (now == arrival::waiting) {
+  while (now == arrival::waiting && reader->memory() < scratch_size) {
     const auto left = give_up - clock::now();
     if (!bytes_within(fd, std::min<clock::duration>(grace, left))) break;
-    now = receive(fd, reader, scratch, scratch_size);
+    now = receive(fd, reader, scratch, scratch_size, worker_read_limit);
   }
   return now;
 }
 
-void run_handler(hy_service* service, hy_io* io) {
+void run_handler(hy_service* service, pending_request request) {
   // The handler owns the request and the descriptor from here on.
+  hy_io* io = request.io.release();
+  io->service = service;
+  io->fd = request.fd.release();
   service->handler(io->method.c_str(), io, io->fd);
 }
 
@@ -80,18 +88,14 @@ void serve(hy_service* service, unique_fd fd, char* scratch) {
     return;
   }
   switch (now) {
-    case arrival::complete: {
-      std::unique_ptr<hy_io> io = reader.take();
+    case arrival::complete:
       // hy_stop() came while the request was read: it is not dispatched.
       if (service->stop_requested.load()) {
         send_refusal(fd.get(), status_refused, "the service is stopping");
         return;
       }
-      io->service = service;
-      io->fd = fd.release();
-      run_handler(service, io.release());
+      run_handler(service, {reader.take(), std::move(fd)});
       return;
-    }
     case arrival::waiting: {
       std::unique_ptr<connection> rest;
       try {
@@ -103,8 +107,16 @@ void serve(hy_service* service, unique_fd fd, char* scratch) {
       rest->fd = std::move(fd);
       rest->reader = std::move(reader);
       rest->deadline = clock::now() + request_deadline;
-      if (!hand_to_loop(service, &rest)) {
-        send_refusal(rest->fd.get(), status_refused, "the service is stopping");
+      switch (hand_to_loop(service, &rest)) {
+        case handed::yes:
+          break;
+        case handed::no_room:
+          send_refusal(rest->fd.get(), status_refused,
+                       "too many requests arriving at once: the service cannot read this one now");
+          break;
+        case handed::loop_ended:
+          send_refusal(rest->fd.get(), status_refused, "the service is stopping");
+          break;
       }
       return;
     }
@@ -119,20 +131,22 @@ void serve(hy_service* service, unique_fd fd, char* scratch) {
 // A request the event loop completed, if one waits; false otherwise.
 bool take_ready(hy_service* service) {
   if (service->ready_count.load() == 0) return false;
-  hy_io* io = nullptr;
+  pending_request request;
   bool was_full = false;
   {
     std::lock_guard<std::mutex> hold(service->lock);
     // After hy_stop() nothing more is dispatched: the loop refuses what waits.
     if (service->stop_requested.load() || service->ready.empty()) return false;
     was_full = service->ready.size() >= service->queue_slots;
-    io = service->ready.front();
+    request = std::move(service->ready.front());
     service->ready.pop_front();
     service->ready_count.store(service->ready.size());
+    // Its descriptor is this worker's now, within the worker's own reserve.
+    --service->descriptors_held;
   }
   // The loop holds what it completed while `ready` was full: a slot is free.
   if (was_full) ring(service->loop_bell);
-  run_handler(service, io);
+  run_handler(service, std::move(request));
   return true;
 }
 
@@ -161,15 +175,16 @@ void* work(void* argument) {
       service->shed_wanted.store(true);
       ring(service->loop_bell);
       std::this_thread::sleep_for(out_of_descriptors_pause);
-    } else if (errno == EINVAL) {
-      return nullptr;  // the listener is shut down: the service stops
     }
+    // EINVAL: the listener was shut down, because the service stops (the
+    // loop above ends) or because it was laid down anew (accept the new one).
   }
   return nullptr;
 }
 
-arrival receive(int fd, request_reader* reader, char* scratch, std::size_t size) {
-  for (;;) {
+arrival receive(int fd, request_reader* reader, char* scratch, std::size_t size,
+                std::size_t limit) {
+  while (reader->memory() < limit) {
     std::size_t room_size = 0;
     char* room = reader->room(&room_size);
     if (reader->current() == request_reader::refused) return arrival::refused;
@@ -186,6 +201,7 @@ arrival receive(int fd, request_reader* reader, char* scratch, std::size_t size)
     if (now == request_reader::complete) return arrival::complete;
     if (now == request_reader::refused) return arrival::refused;
   }
+  return arrival::waiting;
 }
 
 }  // namespace halyard

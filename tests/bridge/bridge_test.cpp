@@ -225,6 +225,52 @@ TEST_F(Bridge, RequestRecordsInOrder) {
   }
 }
 
+// A request's own text (its method, its body, comments in the body
+// included) never writes a line of the caller's making into the log: line
+// feeds, carriage returns and other control bytes are escaped in the
+// records, a tab or a blank stays, and the script still gets every byte.
+TEST_F(Bridge, RequestTextCannotForgeARecord) {
+  const std::string forged = "2026-01-02 03:04:05,678 ERROR [default] x.cpp:1 void f(): forged";
+  struct {
+    const char* name;
+    std::string method, body;
+    std::vector<std::string> messages;  // of the request's records after "Enter"
+  } const cases[] = {
+      {"line feed in the method", "m\n" + forged, "{}",
+       {"method: m\\n" + forged, "cmd: python " + script_path + " m\\n" + forged + " {}",
+        "Exit 0"}},
+      {"line feeds in a comment of the body", "m", "{\"a\": 1 /* x\n" + forged + "\r\n*/}",
+       {"method: m",
+        "cmd: python " + script_path + " m {\"a\": 1 /* x\\n" + forged + "\\r\\n*/}",
+        "Exit 0"}},
+      {"other control bytes", "m\x01\x7f", "[\"\x1b[2J\"]",
+       {"method: m\\x01\\x7f", "cmd: python " + script_path + " m\\x01\\x7f [\"\\x1b[2J\"]",
+        "Exit 0"}},
+      {"tabs and blanks stay", "m\t n", "{\t\"a\" :\t1}",
+       {"method: m\t n", "cmd: python " + script_path + " m\t n {\t\"a\" :\t1}", "Exit 0"}},
+      {"no JSON", "m\r\n" + forged, "{",
+       {"method: m\\r\\n" + forged, "Exit -1032"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = call(c.method, c.body);
+    ASSERT_EQ(reply.status, 0) << reply.err;
+    if (c.messages.back() == "Exit 0") {
+      EXPECT_EQ(reply.out, netstrings({script_path, c.method, c.body}));
+    }
+    auto request = request_records();
+    ASSERT_GE(request.size(), 2u);
+    std::vector<std::string> messages;
+    for (size_t i = 2; i < request.size(); ++i) messages.push_back(request[i].message);
+    EXPECT_EQ(messages, c.messages);
+  }
+  // Every record of the log is one of the daemon's own.
+  for (const Record& record : records(default_log)) {
+    EXPECT_TRUE(record.function == handler_signature || record.function == watcher_signature)
+        << record.function << ": " << record.message;
+  }
+}
+
 TEST_F(Bridge, ScriptStandardErrorIsLogged) {
   auto reply = call("stderr", "{}");
   ASSERT_EQ(reply.status, 0) << reply.err;

@@ -19,7 +19,7 @@ const std::string test_folder = "/run/ferryd-test";
 const std::string calls_path = test_folder + "/calls";
 const std::string compress_path = test_folder + "/compress";
 const std::string compress_mode_path = test_folder + "/compress-mode";
-const std::string hanging_path = test_folder + "/hanging";
+const std::string waiting_path = test_folder + "/waiting";
 
 const char* const management_script = R"PY(
 import os
@@ -73,16 +73,17 @@ elif method == b"helper":
     sys.stderr.flush()
     subprocess.Popen(["sleep", "60"], stdout=subprocess.DEVNULL)
     out.write(b"spawned")
-elif method in (b"hang", b"hang_hard"):
+elif method in (b"hang", b"hang_hard", b"slow"):
     if method == b"hang_hard":
         # A helper in the script's group, then a script that only SIGKILL ends.
         subprocess.Popen(["sleep", "600"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     out.write(b"started\n")
     out.flush()
-    with open("/run/ferryd-test/hanging", "a") as hanging:
-        hanging.write("%d\n" % os.getpid())
-    time.sleep(600)
+    with open("/run/ferryd-test/waiting", "a") as waiting:
+        waiting.write("%d\n" % os.getpid())
+    time.sleep(1.5 if method == b"slow" else 600)
+    out.write(b"done\n")
 else:
     out.write(netstrings(args))
 )PY";
@@ -97,7 +98,8 @@ case $mode in
   keep) ;;
   rename) mv "$log" "$log.1" ;;
   recreate) rm -f "$log"; : > "$log" ;;
-  hang) trap '' TERM; echo $$ >> /run/ferryd-test/hanging; sleep 600 ;;
+  hang) trap '' TERM; echo $$ >> /run/ferryd-test/waiting; sleep 600 ;;
+  slow) echo $$ >> /run/ferryd-test/waiting; sleep 1.5; : > "$log" ;;
 esac
 printf '%s %s\n' "$log" "$size" >> /run/ferryd-test/compress
 exit 7
@@ -144,7 +146,7 @@ void set_compress_mode(const std::string& mode) { sandbox::write_file(compress_m
 
 std::vector<std::string> compress_runs() { return lines_of(sandbox::read_file(compress_path)); }
 
-size_t hanging_scripts() { return lines_of(sandbox::read_file(hanging_path)).size(); }
+size_t waiting_scripts() { return lines_of(sandbox::read_file(waiting_path)).size(); }
 
 std::vector<std::string> running_with(const std::string& word) {
   std::vector<std::string> found;

@@ -56,13 +56,16 @@ inline constexpr bool sanitized = false;
 //   helper  writes "before helper" on standard error, leaves a `sleep 60`
 //           running that holds standard error (not standard output), and
 //           prints "spawned"
-//   hang    prints "started\n", records itself as hanging, sleeps 600 s
+//   hang    prints "started\n", records itself as waiting, sleeps 600 s
 //   hang_hard  the same, ignoring SIGTERM, with a `sleep 600` of its own
+//   slow    prints "started\n", records itself as waiting, sleeps 1.5 s,
+//           prints "done\n"
 //   else    prints each of its arguments as a netstring (see netstrings())
 // The compression script truncates, keeps, renames ("<path>.1") or recreates
 // the file as set_compress_mode() says (default: truncate), then records
 // "<path> <size before>" and exits with status 7; "hang" records itself as
-// hanging, then sleeps 600 s ignoring SIGTERM.
+// waiting, then sleeps 600 s ignoring SIGTERM; "slow" records itself as
+// waiting, sleeps 1.5 s and truncates.
 class Box {
  public:
   explicit Box(bool with_scripts = true);
@@ -72,8 +75,8 @@ class Box {
 void set_compress_mode(const std::string& mode);
 // "<path> <size>" per run of the compression script, in order.
 std::vector<std::string> compress_runs();
-// How many scripts have recorded themselves as hanging.
-size_t hanging_scripts();
+// How many scripts have recorded themselves as waiting.
+size_t waiting_scripts();
 // Command lines of the live processes (zombies aside) of this test's
 // sandbox that hold `word`.
 std::vector<std::string> running_with(const std::string& word);

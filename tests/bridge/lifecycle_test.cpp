@@ -27,11 +27,22 @@ mode_t mode_of(const std::string& path) {
 TEST(Lifecycle, LiveProcessInPidFileRefusesToStart) {
   Box box;
   sandbox::Process other({"/bin/sleep", "60"});  // any process that may be signalled
-  const std::string content = std::to_string(other.pid()) + "\n";
-  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"foreground"}}) {
-    SCOPED_TRACE(args.size());
+  const std::string pid = std::to_string(other.pid());
+  struct {
+    std::string content;
+    std::vector<std::string> args;
+  } const cases[] = {
+      {pid + "\n", {}},
+      {pid + "\n", {"foreground"}},
+      {" \n" + pid, {"foreground"}},
+      {"+" + pid + "\n", {"foreground"}},
+      {pid + "abc", {"foreground"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.content) + " " + std::to_string(c.args.size()));
+    const std::string& content = c.content;
     sandbox::write_file(pid_path, content);
-    auto daemon = start_ferryd({}, args);
+    auto daemon = start_ferryd({}, c.args);
     ASSERT_EQ(daemon.wait(), 1);
     EXPECT_EQ(daemon.out(), "daemon is running. exit.\n");
     EXPECT_EQ(sandbox::read_file(pid_path), content);
@@ -41,17 +52,19 @@ TEST(Lifecycle, LiveProcessInPidFileRefusesToStart) {
 }
 
 TEST(Lifecycle, StartsWhenThePidFileNamesNoLiveProcess) {
-  struct {
-    const char* name;
+  struct Case {
+    std::string name;
     std::optional<std::string> content;
-  } const cases[] = {
+  };
+  std::vector<Case> cases = {
       {"no file", std::nullopt},
       {"empty", ""},
       {"not a number", "ferryd\n"},
-      {"zero", "0\n"},
-      {"negative", "-1\n"},  // would address every process we may signal
       {"ended process", std::to_string(sandbox::ended_pid()) + "\n"},
   };
+  // Numbers that cannot name a process: tavro_wmd reads them alike.
+  for (const sandbox::PidText& t : sandbox::pid_texts_naming_no_process())
+    cases.push_back({t.name, t.text + "\n"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Box box;
@@ -106,15 +119,47 @@ TEST(Lifecycle, SigpipeDoesNotEndTheDaemon) {
   EXPECT_EQ(daemon.wait(), 0);
 }
 
-// The daemon's grace for its children at a stop, and time to spare for a
+// A stop first lets the scripts still running end by themselves (5 s), then
+// sends SIGTERM, and SIGKILL 2 s later. The bound leaves time to spare for a
 // busy machine (under ThreadSanitizer a signal alone can take a second to
-// reach the daemon's handler). Without the bound's work the stop would wait
-// for the scripts' 600 s.
-const std::chrono::milliseconds stop_bound(2000 + 3000);
+// reach the daemon's handler). Without the ending the stop would wait for
+// the scripts' 600 s.
+const std::chrono::milliseconds grace(5000);
+const std::chrono::milliseconds stop_bound = grace + std::chrono::milliseconds(2000 + 3000);
 
-// Every script still running at a stop gets SIGTERM, and SIGKILL once the
-// grace is over, with whatever it started: the stop ends in bounded time.
-TEST(Lifecycle, StopEndsHungScriptsWithinTheGrace) {
+// ferryd serving, once the compression script in `mode` has started on a
+// log grown past the rotation size and recorded itself as waiting.
+sandbox::Process start_compressing(const std::string& mode) {
+  set_compress_mode(mode);
+  auto daemon = start_ferryd();
+  EXPECT_TRUE(wait_serving());
+  EXPECT_TRUE(sandbox::wait_until(
+      [&] { return watches(daemon.pid(), inode_of(ipsec_log), 0x306); }));
+  append(ipsec_log, 5242881);
+  EXPECT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 1; }));
+  return daemon;
+}
+
+// A script that is only slow, and a compression that is only slow, end by
+// themselves within the grace: the caller gets the whole reply, the log is
+// rotated, and the stop ends as soon as they have.
+TEST(Lifecycle, StopLetsSlowScriptsFinish) {
+  Box box;
+  auto daemon = start_compressing("slow");
+  ASSERT_EQ(waiting_scripts(), 1u) << daemon.err();
+  sandbox::Process client({sandbox::binary("hyctl"), "call", "ferryd", "slow", "{}"});
+  ASSERT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 2; }));
+
+  daemon.kill(SIGTERM);
+  EXPECT_EQ(daemon.wait(grace), 0);
+  EXPECT_EQ(client.wait(), 0) << client.err();
+  EXPECT_EQ(client.out(), "started\ndone\n");
+  EXPECT_EQ(compress_runs(), std::vector<std::string>{ipsec_log + " 5242903"});
+}
+
+// Every script still running once the grace is over gets SIGTERM, and
+// SIGKILL 2 s later, with whatever it started: the stop ends in bounded time.
+TEST(Lifecycle, StopEndsHungScriptsAfterTheGrace) {
   for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signo));
     Box box;
@@ -124,7 +169,7 @@ TEST(Lifecycle, StopEndsHungScriptsWithinTheGrace) {
     for (const char* method : {"hang", "hang", "hang_hard", "hang_hard"})
       clients.emplace_back(
           std::vector<std::string>{sandbox::binary("hyctl"), "call", "ferryd", method, "{}"});
-    ASSERT_TRUE(sandbox::wait_until([] { return hanging_scripts() == 4; }));
+    ASSERT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 4; }));
     ASSERT_EQ(running_with("sleep 600").size(), 2u);
 
     daemon.kill(signo);
@@ -141,13 +186,8 @@ TEST(Lifecycle, StopEndsHungScriptsWithinTheGrace) {
 
 TEST(Lifecycle, StopEndsAHungCompression) {
   Box box;
-  set_compress_mode("hang");
-  auto daemon = start_ferryd();
-  ASSERT_TRUE(wait_serving()) << daemon.err();
-  ASSERT_TRUE(sandbox::wait_until(
-      [&] { return watches(daemon.pid(), inode_of(ipsec_log), 0x306); }));
-  append(ipsec_log, 5242881);
-  ASSERT_TRUE(sandbox::wait_until([] { return hanging_scripts() == 1; }));
+  auto daemon = start_compressing("hang");
+  ASSERT_EQ(waiting_scripts(), 1u) << daemon.err();
 
   daemon.kill(SIGTERM);
   EXPECT_EQ(daemon.wait(stop_bound), 0);
@@ -228,6 +268,41 @@ TEST(Lifecycle, SecondServerOfTheServiceEndsWithStatusOne) {
       EXPECT_FALSE(sandbox::file_exists(pid_path));
     }
     EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
+  }
+}
+
+// Two starts at the same instant (an init script and a supervisor, two
+// `start`s at once): one serves, the other sees it running and ends with
+// "daemon is running. exit." before running the start-up script, and the
+// PID file names the one that serves. The winner may be a forked child,
+// which holds the lock on after its parent.
+// Unserialized, about every other round went wrong: 20 leave no doubt.
+TEST(Lifecycle, StartsAtTheSameInstantServeOnce) {
+  Box box;
+  const std::string program = sandbox::binary("ferryd");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 2 == 0) {
+      unlink(pid_path.c_str());
+    } else {
+      sandbox::write_file(pid_path, std::to_string(sandbox::ended_pid()) + "\n");
+    }
+    const size_t calls_before = script_calls().size();
+    // In half the rounds the second start detaches.
+    sandbox::StartRace race = sandbox::race_two_starts(
+        {program, "foreground"},
+        round % 4 >= 2 ? std::vector<std::string>{program}
+                       : std::vector<std::string>{program, "foreground"},
+        1, pid_path);
+    ASSERT_GE(race.refused, 0) << race.report();
+    EXPECT_EQ(race.starts[race.refused].out(), "daemon is running. exit.\n") << race.report();
+    ASSERT_GT(race.server, 0) << race.report();
+    ASSERT_TRUE(wait_serving());
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(race.server) + "\n");
+    // Only the one that serves ran the start-up script.
+    EXPECT_EQ(script_calls().size(), calls_before + 1);
+    EXPECT_EQ(race.stop_server(), 0);
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(race.server) + "\n");
   }
 }
 

@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <string>
 
+#include "large_blocks.h"
+
 int main(int argc, char** argv) {
+  // As the daemons run: what the crowd tests measure is then what they hold.
+  common::hand_back_large_blocks();
   char pattern[] = "/tmp/halyard-test.XXXXXX";
   if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0) {
     std::perror("cannot make a bus folder");

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "raw_bus.h"
+
 extern char** environ;
 
 namespace example {
@@ -181,22 +183,14 @@ std::string frame(std::uint32_t magic, std::uint32_t method_length, std::uint32_
 }
 
 std::string request(const std::string& method, const std::string& body) {
-  return frame(0x48595131, static_cast<std::uint32_t>(method.size()),
-               static_cast<std::uint32_t>(body.size()), method + body);
+  return testkit::request_frame(method, body);
 }
 
 std::string bus_dir() { return std::getenv("HALYARD_BUS_DIR"); }
 
 int connect_raw(const std::string& service) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = bus_dir() + "/" + service;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
+  const int fd = testkit::connect_service(service);
+  if (fd < 0) return -1;
   timeval limit{20, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;

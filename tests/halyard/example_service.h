@@ -27,22 +27,9 @@
 #include <gtest/gtest.h>
 
 #include "halyard.h"
+#include "sanitizers.h"
 
 namespace example {
-
-// The heaviest tests carry less under ThreadSanitizer, which makes every
-// allocation and every synchronisation many times slower.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool under_thread_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool under_thread_sanitizer = true;
-#else
-constexpr bool under_thread_sanitizer = false;
-#endif
-#else
-constexpr bool under_thread_sanitizer = false;
-#endif
 
 extern std::atomic<int> handler_calls;
 extern std::atomic<int> handlers_finished;  // past close(fd)
@@ -60,6 +47,8 @@ class running_service {
   hy_service* handle() const { return service_; }
   // hy_stop(), then waits for hy_start() to return; its result.
   int stop();
+  // Whether hy_start() has returned (the service ended by itself).
+  bool ended() const { return start_result_ != -2; }
 
  private:
   hy_service* service_ = nullptr;

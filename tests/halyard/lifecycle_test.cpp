@@ -211,7 +211,7 @@ TEST_F(BusLifecycle, RequestsWaitingAtStopAreRefusedAndNotDispatched) {
 TEST_F(BusLifecycle, StopEndsWhileWorkersHandUnfinishedRequestsToTheLoop) {
   // Clients that keep sending part of a header make the workers hand
   // connections to the event loop at any moment, also while it stops.
-  const int rounds = example::under_thread_sanitizer ? 20 : 100;
+  const int rounds = testkit::thread_sanitizer ? 20 : 100;
   for (int round = 0; round < rounds; ++round) {
     example::running_service service("handing", 2, 1);
     std::atomic<bool> done{false};

@@ -106,8 +106,8 @@ TEST_F(BusReply, ManyClientsAtOnceEachGetTheirOwnReply) {
   example::running_service service("crowd");
   // Under ThreadSanitizer fewer and smaller requests: the same concurrency,
   // without minutes spent in its allocator.
-  constexpr int clients = 32, calls = example::under_thread_sanitizer ? 10 : 40;
-  constexpr int largest = example::under_thread_sanitizer ? 20000 : 200000;
+  constexpr int clients = 32, calls = testkit::thread_sanitizer ? 10 : 40;
+  constexpr int largest = testkit::thread_sanitizer ? 20000 : 200000;
   std::vector<std::string> failures(clients);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {

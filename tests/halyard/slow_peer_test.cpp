@@ -69,13 +69,14 @@ TEST_F(BusSlowPeers, ThousandIdleConnectionsDelayNoRealCall) {
 }
 
 TEST_F(BusSlowPeers, AtTheReadingBoundTheIdlestConnectionMakesRoom) {
-  // A low descriptor limit lowers the bound: soft limit - 64 - 4 per worker.
+  // A low descriptor limit lowers the bound: what the soft limit leaves once
+  // the descriptors open and a reserve are set aside, so less than the limit.
+  constexpr int limit = 300;
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
-  low.rlim_cur = 300;
+  low.rlim_cur = limit;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  constexpr int bound = 300 - 64 - 4;
   // One worker hands the connections to the event loop in the order they
   // came; two could swap them.
   example::running_service service("bounded-reading", 1, 1);
@@ -86,7 +87,7 @@ TEST_F(BusSlowPeers, AtTheReadingBoundTheIdlestConnectionMakesRoom) {
 
   // More idle connections than the bound, each with part of a header.
   std::vector<int> crowd;
-  for (int i = 0; i < bound + 20; ++i) {
+  for (int i = 0; i < limit; ++i) {
     const int fd = example::connect_raw("bounded-reading");
     ASSERT_GE(fd, 0) << "connection " << i;
     send(fd, "HYQ", 3, MSG_NOSIGNAL);

@@ -113,41 +113,64 @@ TEST_F(Dispatch, ReplyEnvelopesByteForByte) {
             golden("reply_exception.txt"));
 }
 
-// Every command answers a body too deep for the reader as it answers a body
-// that is not JSON, and the daemon goes on.
-TEST_F(Dispatch, BodiesTooDeepForTheReaderAreNotJson) {
+// A body too deep for the reader, which raises on it: the exception outcome
+// with its record, as for any error raised while a command works; the two
+// commands without an exception outcome of their own answer it as a body
+// that is not JSON. The daemon goes on either way.
+TEST_F(Dispatch, BodiesTooDeepForTheReader) {
+  struct Case {
+    const char* method;
+    bool exception_outcome;
+  } const cases[] = {
+      {"Add_monitor_iface", true},     {"Del_monitor_iface", true},
+      {"Show_monitor_iface", true},    {"Reload_monitor_iface", true},
+      {"Reset_iface_bandwidth", true}, {"Nexthop_Ping_Test", true},
+      {"Rglink_Ping_Test", true},      {"Reload_condition", false},
+      {"Setup_debug", false},
+  };
   add("eth1");
-  std::vector<std::string> failures;
-  for (const char* method : {"Add_monitor_iface", "Del_monitor_iface", "Show_monitor_iface",
-                             "Reload_monitor_iface", "Reload_condition", "Reset_iface_bandwidth",
-                             "Setup_debug", "Nexthop_Ping_Test", "Rglink_Ping_Test"}) {
+  clear_traces();
+  std::vector<std::string> records;  // expected, of the kinds below
+  for (const Case& c : cases) {
     for (const std::string& body : {nested(1001), nested(1001, R"({"ifname": )")}) {
-      SCOPED_TRACE(std::string(method) + " " + body.substr(0, 20));
-      Json::Value reply = wmd_test::envelope(method, body);
-      EXPECT_EQ(reply["data"]["command"], method);
-      EXPECT_EQ(reply["data"]["result"], "Json parse failed.");
-      EXPECT_EQ(reply["error"], -3019);
+      SCOPED_TRACE(std::string(c.method) + " " + body.substr(0, 20));
+      Json::Value reply = wmd_test::envelope(c.method, body);
+      EXPECT_EQ(reply["data"]["command"], c.method);
+      EXPECT_EQ(reply["data"]["result"],
+                c.exception_outcome ? "UNSPEC error." : "Json parse failed.");
+      EXPECT_EQ(reply["error"], c.exception_outcome ? -3001 : -3019);
+      records.push_back("[DEBUG] CMD: " + body);
+      if (c.exception_outcome)
+        records.push_back("[ERROR] Error: Exceeded stackLimit in readValue().");
     }
   }
   stop();
+  std::vector<std::string> logged;
+  for (const std::string& line : wmd_test::log_lines()) {
+    if (line.rfind("[DEBUG] CMD: ", 0) == 0 || line.rfind("[ERROR] Error: ", 0) == 0)
+      logged.push_back(line);
+  }
+  EXPECT_EQ(logged, records);
   EXPECT_EQ(pooled(), std::vector<std::string>{});
-  EXPECT_TRUE(logged_starting("[ERROR] Error: ").empty());
   // Reset_iface_bandwidth returns its outcome's code; the others return 0.
   EXPECT_EQ(logged_starting("[ERROR] CB failed"),
-            (std::vector<std::string>{"[ERROR] CB failed, Ret: -3019",
-                                      "[ERROR] CB failed, Ret: -3019"}));
+            (std::vector<std::string>{"[ERROR] CB failed, Ret: -3001",
+                                      "[ERROR] CB failed, Ret: -3001"}));
   EXPECT_EQ(wmd_test::journal_starting("destroy"), std::vector<std::string>{"destroy\teth1"});
 }
 
 // Whatever a request holds, each of its records stays one line: line feeds,
-// carriage returns and other control characters are written escaped.
+// carriage returns and other control characters are written escaped; a tab
+// or a blank, which ends no line, as it came.
 TEST_F(Dispatch, RequestTextCannotForgeARecord) {
   struct Case {
     std::string method, body;
     std::vector<std::string> records;
   } cases[] = {
       {"he\nlp[ERROR] forged", "", {"[DEBUG] command: he\\nlp[ERROR] forged"}},
-      {"\r\x01\x1f\x7f\t\xc3\xa9\\", "", {"[DEBUG] command: \\r\\x01\\x1f\\x7f\\x09\xc3\xa9\\"}},
+      {"\r\x01\x1f\x7f\t \xc3\xa9\\", "", {"[DEBUG] command: \\r\\x01\\x1f\\x7f\t \xc3\xa9\\"}},
+      {"Show_monitor_iface", "{\"ifname\":\t\"eth1\"}",
+       {"[DEBUG] command: Show_monitor_iface", "[DEBUG] CMD: {\"ifname\":\t\"eth1\"}"}},
       {"Setup_debug", "{\n\"debug\": 1}\n[ERROR] forged",
        {"[DEBUG] command: Setup_debug", "[DEBUG] CMD: {\\n\"debug\": 1}\\n[ERROR] forged"}},
       {"Del_monitor_iface", R"({"ifname": "a\nb\rc"})",

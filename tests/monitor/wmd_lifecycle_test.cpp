@@ -166,18 +166,20 @@ struct PidFileCase {
 TEST_F(Lifecycle, PidFileLeftBehind) {
   const pid_t ended = sandbox::ended_pid();
   const std::string alive = std::to_string(getpid());  // any live process counts
-  const PidFileCase cases[] = {
+  std::vector<PidFileCase> cases = {
       {"", false},
       {"abc", false},
-      {"0", false},
       {" \n\t", false},
-      {"-1", false},
       {std::to_string(ended), false},
       {std::to_string(ended) + "\n", false},
       {alive, true},
       {" \n" + alive + "\n", true},
       {alive + "abc", true},
+      {"+" + alive, true},
   };
+  // Numbers that cannot name a process: ferryd reads them alike.
+  for (const sandbox::PidText& t : sandbox::pid_texts_naming_no_process())
+    cases.push_back({t.text, false});
   for (const PidFileCase& c : cases) {
     SCOPED_TRACE("[" + c.text + "]");
     sandbox::write_file(pid_path, c.text);
@@ -398,6 +400,34 @@ TEST_F(Lifecycle, RefusedStartLeavesNothingBehind) {
   }
   first.kill(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
+}
+
+// Two starts at the same instant (an init script and a supervisor, two
+// `start`s at once): one serves, the other sees it running and is refused
+// as a second instance, and the PID file names the one that serves. The
+// winner may be a forked child, which holds the lock on after its parent.
+// Unserialized, about every other round went wrong: 20 leave no doubt.
+TEST_F(Lifecycle, StartsAtTheSameInstantServeOnce) {
+  const std::string program = sandbox::binary("tavro_wmd");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 2 == 0) {
+      unlink(pid_path);
+    } else {
+      sandbox::write_file(pid_path, std::to_string(sandbox::ended_pid()));
+    }
+    // In half the rounds the second start detaches.
+    sandbox::StartRace race = sandbox::race_two_starts(
+        {program, "foreground"}, round % 4 >= 2 ? Lines{program} : Lines{program, "foreground"},
+        71, pid_path);
+    ASSERT_GE(race.refused, 0) << race.report();
+    ASSERT_GT(race.server, 0) << race.report();
+    ASSERT_TRUE(sandbox::wait_until(serving));
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(race.server));
+    EXPECT_TRUE(logged("[ERROR] TAVRO_WMD is now running, PID: " + std::to_string(race.server)));
+    EXPECT_EQ(race.stop_server(), 0);
+    EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(race.server));
+  }
 }
 
 // Help texts go to standard output too; a reader of it that went away must

@@ -1,0 +1,198 @@
+// What crowds of callers cost the real daemons, each run in a sandbox of its
+// own: the peak growth of the daemon's resident memory while the crowd is at
+// it, against what the bus's budgets allow, and what a caller that plays by
+// the rules sees meanwhile (its slowest call, replies it did not get).
+//   - tavro_wmd: 4096 callers that each send a 1 MiB body but its last byte;
+//   - ferryd: 300 callers that never read their 1 MiB replies, and 40 that
+//     never read 16 MiB ones;
+//   - ferryd at a soft limit of 64 descriptors: 200 callers that never read
+//     512 KiB replies.
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halyard_client.h"
+#include "memory.h"
+#include "raw_bus.h"
+#include "report.h"
+#include "sandbox.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr std::size_t mib = 1048576;
+
+const char* const script_source =
+    "import sys\n"
+    "method = sys.argv[1] if len(sys.argv) > 1 else ''\n"
+    "out = sys.stdout.buffer\n"
+    "if method == 'print':\n"
+    "    left = int(sys.argv[2])\n"
+    "    chunk = b'o' * min(left, 1 << 20)\n"
+    "    while left > 0:\n"
+    "        out.write(chunk[:min(left, len(chunk))])\n"
+    "        left -= len(chunk)\n"
+    "else:\n"
+    "    out.write(b'ok\\n')\n";
+
+void raise_own_descriptor_limit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void install_management_script() {
+  sandbox::write_file("/run/crowd-bench.py", script_source);
+  if (sandbox::run({"/usr/bin/python", "-c",
+                    "import py_compile, sys; py_compile.compile(sys.argv[1], cfile=sys.argv[2], "
+                    "doraise=True)",
+                    "/run/crowd-bench.py", "/usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc"})
+          .status != 0)
+    throw std::runtime_error("cannot compile the management script");
+  sandbox::write_file("/usr/sbin/log_compress.sh", "#!/bin/sh\n: > \"$1\"\n", 0755);
+}
+
+// A caller that plays by the rules, calling again and again while a crowd is
+// at the service: its slowest call, and the calls that got no proper reply.
+class fair_caller {
+ public:
+  fair_caller(std::string service, std::string method, std::string expected)
+      : service_(std::move(service)), method_(std::move(method)), expected_(std::move(expected)) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        std::string reply, error;
+        const auto start = clock_type::now();
+        const int status = hy_call(service_.c_str(), method_.c_str(), "{}", &reply, &error, 120000);
+        const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+        slowest_ms_ = std::max(slowest_ms_.load(), ms);
+        // A refusal says why; a reply that is not the script's is lost.
+        if (status == HY_CALL_OK ? reply != expected_ : status != HY_CALL_REFUSED) ++lost_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~fair_caller() { finish(); }
+  void finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  double slowest_ms() const { return slowest_ms_; }
+  int lost() const { return lost_; }
+
+ private:
+  std::string service_, method_, expected_;
+  std::atomic<bool> done_{false};
+  std::atomic<double> slowest_ms_{0};
+  std::atomic<int> lost_{0};
+  std::thread thread_;
+};
+
+// Until each of `fds` has something to read or was closed: its reply has
+// begun (or its refusal came), so its handler is done with it.
+void wait_answered(const std::vector<int>& fds, std::chrono::seconds limit) {
+  const auto give_up = clock_type::now() + limit;
+  std::vector<bool> answered(fds.size(), false);
+  for (std::size_t left = fds.size(); left > 0 && clock_type::now() < give_up;) {
+    std::vector<pollfd> polled;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!answered[i]) polled.push_back({fds[i], POLLIN, 0});
+    }
+    poll(polled.data(), polled.size(), 1000);
+    for (std::size_t i = 0, j = 0; i < fds.size(); ++i) {
+      if (answered[i]) continue;
+      if (polled[j++].revents != 0) {
+        answered[i] = true;
+        --left;
+      }
+    }
+  }
+}
+
+double growth_mb(pid_t pid, long base_kib) {
+  return static_cast<double>(testkit::peak_resident_kib(pid) - base_kib) / 1024.0;
+}
+
+sandbox::Process start(const std::string& program, unsigned descriptor_limit) {
+  sandbox::Process::Options options;
+  options.descriptor_limit = descriptor_limit;
+  return sandbox::Process({sandbox::binary(program), "foreground"}, options);
+}
+
+void arriving_bodies() {
+  sandbox::Sandbox box;
+  // A device's usual soft limit.
+  sandbox::Process daemon = start("tavro_wmd", 1024);
+  if (!sandbox::wait_until([] { return hy_call("TavroWmd", "help", "", nullptr, nullptr, 5000) == 0; }))
+    throw std::runtime_error("tavro_wmd does not serve: " + daemon.err());
+  std::string help;
+  hy_call("TavroWmd", "help", "", &help, nullptr, 5000);
+  testkit::reset_peak_resident(daemon.pid());
+  const long base = testkit::resident_kib(daemon.pid());
+
+  const std::string frame = testkit::request_frame("Show_monitor_iface", std::string(mib, ' '));
+  fair_caller caller("TavroWmd", "help", help);
+  testkit::crowd crowd;
+  testkit::connect_crowd(&crowd, "TavroWmd", 4096, frame.substr(0, frame.size() - 1));
+  if (crowd.fds.empty()) throw std::runtime_error("cannot connect the crowd");
+  testkit::send_rest(&crowd, std::chrono::seconds(300), {});
+  caller.finish();
+  bench::report("tavro_wmd peak growth, 4096 bodies arriving", growth_mb(daemon.pid(), base), 0,
+                "MB", "<=32");
+  bench::report("tavro_wmd slowest call meanwhile", caller.slowest_ms(), 0, "ms", "<=1000");
+  daemon.kill(SIGTERM);
+  daemon.wait();
+}
+
+void unread_replies(const std::string& label, int callers, std::size_t size,
+                    unsigned descriptor_limit, const std::string& growth_target) {
+  sandbox::Sandbox box;
+  install_management_script();
+  sandbox::Process daemon = start("ferryd", descriptor_limit);
+  if (!sandbox::wait_until([] { return hy_call("ferryd", "ok", "{}", nullptr, nullptr, 5000) == 0; }))
+    throw std::runtime_error("ferryd does not serve: " + daemon.err());
+  testkit::reset_peak_resident(daemon.pid());
+  const long base = testkit::resident_kib(daemon.pid());
+
+  const std::string frame = testkit::request_frame("print", std::to_string(size));
+  std::vector<int> crowd;
+  for (int i = 0; i < callers; ++i) {
+    const int fd = testkit::connect_service("ferryd");
+    if (fd < 0) throw std::runtime_error("cannot connect caller " + std::to_string(i));
+    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    crowd.push_back(fd);
+  }
+  fair_caller caller("ferryd", "ok", "ok\n");
+  wait_answered(crowd, std::chrono::seconds(600));
+  caller.finish();
+  bench::report("ferryd peak growth, " + label, growth_mb(daemon.pid(), base), 0, "MB",
+                growth_target);
+  bench::report("ferryd calls without the script's reply meanwhile", caller.lost(), 0, "calls",
+                "<=0");
+  bench::report("ferryd slowest call meanwhile", caller.slowest_ms(), 0, "ms", "<=60000");
+  for (int fd : crowd) close(fd);
+  daemon.kill(SIGTERM);
+  daemon.wait();
+}
+
+}  // namespace
+
+int main() {
+  sandbox::enter();
+  raise_own_descriptor_limit();
+  arriving_bodies();
+  unread_replies("300 unread 1 MiB replies", 300, mib, 1024, "<=48");
+  unread_replies("40 unread 16 MiB replies", 40, 16 * mib, 1024, "<=96");
+  unread_replies("200 unread 512 KiB replies at 64 descriptors", 200, mib / 2, 64, "<=48");
+  return 0;
+}

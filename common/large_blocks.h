@@ -1,0 +1,18 @@
+// How a daemon's large blocks (request bodies, replies) go back to the
+// system once freed.
+#ifndef COMMON_LARGE_BLOCKS_H
+#define COMMON_LARGE_BLOCKS_H
+
+namespace common {
+
+// glibc raises its mmap threshold to the largest block freed (up to 32 MiB),
+// so that once a crowd of large requests or replies has come and gone,
+// blocks of that size stay in its heaps after they are freed, scattered over
+// one heap per thread: a budget of 16 MiB of bodies then costs twice that.
+// A fixed threshold hands every block of 256 KiB or more back at once, as
+// musl always does. Call once, first thing in main().
+void hand_back_large_blocks();
+
+}  // namespace common
+
+#endif

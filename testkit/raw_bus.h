@@ -1,0 +1,47 @@
+// Talking to a service as a broken or hostile caller would: raw frames on
+// raw connections, for the tests and benchmarks that build crowds.
+#ifndef TESTKIT_RAW_BUS_H
+#define TESTKIT_RAW_BUS_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// A request frame: magic, method length, body length, method, body.
+std::string request_frame(const std::string& method, const std::string& body);
+
+// A blocking connection to `service` in the bus folder (HALYARD_BUS_DIR, else
+// "/var/run/halyard"), or -1.
+int connect_service(const std::string& service);
+
+// Callers that each send the same bytes (a frame, or part of one) on a
+// connection of their own, all at once.
+struct crowd {
+  std::string bytes;
+  std::vector<int> fds;
+  std::vector<std::size_t> sent;  // how much of `bytes` each has sent
+
+  crowd() = default;
+  crowd(const crowd&) = delete;
+  crowd& operator=(const crowd&) = delete;
+  ~crowd();  // closes what is left open
+};
+
+// `count` callers of `service`, each writing what the socket takes of `bytes`
+// right after it has connected, as a caller does. Empty `fds` when a
+// connection failed.
+void connect_crowd(crowd* out, const std::string& service, int count, const std::string& bytes);
+
+// Sends the rest of their bytes for all of them at once, without blocking, as
+// fast as the other end takes them, until each has sent all or was dropped,
+// or `limit` passes. `progress(open)` runs after each round, with how many
+// have not finished yet. Returns how many were dropped.
+int send_rest(crowd* callers, std::chrono::milliseconds limit,
+              const std::function<void(int open)>& progress);
+
+}  // namespace testkit
+
+#endif

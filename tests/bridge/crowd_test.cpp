@@ -1,0 +1,69 @@
+// ferryd under a crowd of callers that never read their replies, at the
+// lowest descriptor limit it is run with: what the crowd holds stays within
+// the bus's budgets, so every other caller gets the script's reply or a
+// refusal with a reason, never the empty reply of a script that could not
+// be started for want of a descriptor.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ferryd_fixture.h"
+#include "raw_bus.h"
+
+namespace {
+
+using namespace ferryd_test;
+
+TEST(FerrydCrowd, AtTheLowestDescriptorLimitEveryCallerGetsItsReplyOrARefusal) {
+  Box box;
+  sandbox::Process::Options options;
+  options.descriptor_limit = 64;
+  sandbox::Process daemon({sandbox::binary("ferryd"), "foreground"}, options);
+  ASSERT_TRUE(wait_serving());
+  ASSERT_EQ(call("say_ok", "{}").out, "ok\n");
+
+  // Replies larger than a socket holds, which their callers never read.
+  const int crowd_size = sanitized ? 16 : 40;
+  std::vector<int> crowd;
+  for (int i = 0; i < crowd_size; ++i) {
+    const int fd = testkit::connect_service("ferryd");
+    ASSERT_GE(fd, 0) << i;
+    const std::string request = testkit::request_frame("print", "524288");
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    crowd.push_back(fd);
+  }
+  // Meanwhile, callers that read.
+  struct outcome {
+    int status = -1;
+    std::string out, err;
+  };
+  std::vector<outcome> outcomes(24);
+  std::vector<std::thread> callers;
+  for (auto& result : outcomes) {
+    callers.emplace_back([&result] {
+      const sandbox::Result r = call("say_ok", "{}");
+      result = {r.status, r.out, r.err};
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (const outcome& result : outcomes) {
+    // hyctl: 0 the reply, 4 refused by the bus with its reason.
+    if (result.status == 0) {
+      EXPECT_EQ(result.out, "ok\n");
+    } else {
+      EXPECT_EQ(result.status, 4) << result.err;
+      EXPECT_NE(result.err.find("refused"), std::string::npos) << result.err;
+    }
+  }
+  for (const Record& record : records(default_log)) {
+    EXPECT_EQ(record.message.find("cannot run the management script"), std::string::npos)
+        << record.message;
+  }
+  for (int fd : crowd) close(fd);
+}
+
+}  // namespace

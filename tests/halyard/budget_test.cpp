@@ -1,0 +1,155 @@
+// What a crowd of callers holds in the bus together stays bounded: bodies
+// that never finish arriving, replies that are never read. Past a budget
+// the bus drops or cuts the idlest with a reason, and every other caller is
+// served.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "example_service.h"
+#include "halyard_client.h"
+#include "memory.h"
+#include "raw_bus.h"
+#include "sandbox.h"
+
+namespace {
+
+constexpr std::size_t mib = 1048576;
+
+void raise_descriptor_limit(rlim_t wanted) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < wanted) {
+    ASSERT_GE(limit.rlim_max, wanted) << "the hard descriptor limit is too low for this test";
+    limit.rlim_cur = wanted;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+}
+
+// Growth of this process's peak resident memory since `base_kib`, in MiB.
+double peak_growth_mib(long base_kib) {
+  return static_cast<double>(testkit::peak_resident_kib(getpid()) - base_kib) / 1024.0;
+}
+
+struct reasons {
+  int shed = 0;     // dropped for others: "too many requests arriving at once: ..."
+  int expired = 0;  // held until the request's deadline
+  int other = 0;
+};
+
+using BusBudgets = example::fixture;
+
+TEST_F(BusBudgets, ACrowdOfUnfinishedBodiesHoldsTheRequestBudgetAndARealCallIsServed) {
+  const int crowd_size = testkit::thread_sanitizer ? 64 : 256;
+  raise_descriptor_limit(4 * crowd_size + 256);
+  example::running_service service("arriving");
+  testkit::reset_peak_resident(getpid());
+  const long base_kib = testkit::resident_kib(getpid());
+
+  // Each sends a request of the largest body but its last byte, then waits.
+  const std::string whole = example::request("echo", std::string(mib, 'c'));
+  testkit::crowd crowd;
+  testkit::connect_crowd(&crowd, "arriving", crowd_size, whole.substr(0, whole.size() - 1));
+  ASSERT_EQ(crowd.fds.size(), static_cast<std::size_t>(crowd_size));
+  bool called = false;
+  testkit::send_rest(&crowd, std::chrono::seconds(120), [&](int open) {
+    // Halfway through, a caller whose request comes whole.
+    if (called || open >= crowd_size / 2) return;
+    called = true;
+    std::string reply, error;
+    EXPECT_EQ(hy_call("arriving", "echo", "real", &reply, &error, 10000), HY_CALL_OK) << error;
+    EXPECT_EQ(reply, "real");
+  });
+  EXPECT_TRUE(called);
+  if (!testkit::sanitized) {
+    // Every body held at once would be the crowd's size in MiB.
+    EXPECT_LT(peak_growth_mib(base_kib), 40.0);
+  }
+  // Those still held end at the request's deadline; all others were dropped
+  // for the ones arriving after them, each with its reason.
+  reasons seen;
+  for (int fd : crowd.fds) {
+    const example::raw_reply reply = example::read_reply(fd);
+    if (reply.text.find("too many requests arriving at once") != std::string::npos) {
+      ++seen.shed;
+    } else if (reply.text.find("did not arrive in time") != std::string::npos) {
+      ++seen.expired;
+    } else {
+      ++seen.other;
+    }
+  }
+  EXPECT_EQ(seen.other, 0);
+  EXPECT_LE(seen.expired, 17) << "more than the 16 MiB budget held to the deadline";
+  EXPECT_GE(seen.shed, crowd_size - 17);
+}
+
+TEST_F(BusBudgets, RepliesNeverReadHoldTheReplyBudgetAndLaterCallersAreServed) {
+  const int crowd_size = testkit::thread_sanitizer ? 80 : 300;
+  raise_descriptor_limit(4 * crowd_size + 256);
+  example::running_service service("unread");
+  testkit::reset_peak_resident(getpid());
+  const long base_kib = testkit::resident_kib(getpid());
+  const int finished = example::handlers_finished.load();
+
+  // Each asks for a reply of 1 MiB and never reads a byte of it.
+  const std::string request = example::request("sized", std::to_string(mib));
+  std::vector<int> crowd;
+  for (int i = 0; i < crowd_size; ++i) {
+    const int fd = example::connect_raw("unread");
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    crowd.push_back(fd);
+  }
+  // Every handler gets its reply out of its hands: none waits for a reader.
+  ASSERT_TRUE(sandbox::wait_until(
+      [&] { return example::handlers_finished.load() >= finished + crowd_size; },
+      std::chrono::seconds(120)))
+      << example::handlers_finished.load() - finished << " of " << crowd_size;
+  if (!testkit::sanitized) {
+    // Every reply kept would be the crowd's size in MiB.
+    EXPECT_LT(peak_growth_mib(base_kib), 64.0);
+  }
+  // A later caller is served, and a large reply that is read arrives whole.
+  std::string reply, error;
+  EXPECT_EQ(hy_call("unread", "echo", "later", &reply, &error, 10000), HY_CALL_OK) << error;
+  EXPECT_EQ(reply, "later");
+  EXPECT_EQ(hy_call("unread", "sized", std::to_string(4 * mib), &reply, &error, 20000), HY_CALL_OK)
+      << error;
+  EXPECT_EQ(reply, std::string(4 * mib, 's'));
+  // The replies that stalled longest made room for later ones: cut short.
+  int cut = 0;
+  for (int fd : crowd) {
+    const example::raw_reply got = example::read_reply(fd);
+    close(fd);
+    cut += got.received < mib + 12;
+  }
+  EXPECT_GE(cut, crowd_size - 40);
+}
+
+TEST_F(BusBudgets, AReplyReadWhileTheBudgetIsFullArrivesWhole) {
+  // Unread replies fill the budget and keep every worker sending its own;
+  // a large reply that is read still arrives whole, by whichever way.
+  example::running_service service("full", 4, 1);
+  const int finished = example::handlers_finished.load();
+  const std::string request = example::request("sized", std::to_string(2 * mib));
+  std::vector<int> crowd;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = example::connect_raw("full");
+    ASSERT_GE(fd, 0);
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    crowd.push_back(fd);
+  }
+  ASSERT_TRUE(sandbox::wait_until([&] { return example::handlers_finished.load() >= finished + 15; }));
+  std::string reply, error;
+  EXPECT_EQ(hy_call("full", "sized", std::to_string(16 * mib - 1), &reply, &error, 30000), HY_CALL_OK)
+      << error;
+  EXPECT_EQ(reply.size(), 16 * mib - 1);
+  for (int fd : crowd) close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// The real tavro_wmd with the WAN link library's stand-in, in a network
+// namespace of its own, at the lowest descriptor limit it is run with: a
+// crowd of callers that connect and never finish their requests takes what
+// the bus may hold, and Show still reads its interface's real figures.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "raw_bus.h"
+#include "sandbox.h"
+
+namespace {
+
+sandbox::Result hyctl(const std::string& method, const std::string& body = "") {
+  return sandbox::run({sandbox::binary("hyctl"), "call", "TavroWmd", method, body});
+}
+
+TEST(WmdCrowd, AtTheLowestDescriptorLimitShowReadsRealFigures) {
+  sandbox::Layout layout;
+  layout.wan_library = sandbox::WanLibrary::standin;
+  sandbox::Sandbox box(layout);
+  sandbox::write_file("/etc/networkmanagement/device_info.json",
+                      R"({"loop": {"ifname": "lo", "ip4_gw": "192.0.2.1", "tx_rate": 1000}})");
+  sandbox::Process::Options options;
+  options.descriptor_limit = 64;
+  sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"}, options);
+  ASSERT_TRUE(sandbox::wait_until([] { return hyctl("help").status == 0; })) << daemon.err();
+  const std::string limits = sandbox::read_file("/proc/" + std::to_string(daemon.pid()) + "/limits");
+  ASSERT_NE(limits.find("Max open files            64 "), std::string::npos) << limits;
+
+  std::vector<int> crowd;
+  for (int i = 0; i < 200; ++i) {
+    // Part of a header, and no more.
+    const int fd = testkit::connect_service("TavroWmd");
+    if (fd < 0) continue;
+    send(fd, "HYQ1", 4, MSG_NOSIGNAL);
+    crowd.push_back(fd);
+  }
+  for (int round = 0; round < 5; ++round) {
+    const sandbox::Result shown = hyctl("Show_monitor_iface", R"({"ifname": "lo"})");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    Json::Value reply;
+    ASSERT_TRUE(Json::Reader().parse(shown.out, reply, false)) << shown.out;
+    const Json::Value& figures = reply["data"]["IFACE"]["lo"];
+    // A file that could not be opened reads as null.
+    for (const char* name : {"operstate", "carrier", "rx_bytes", "tx_bytes"}) {
+      EXPECT_FALSE(figures[name].isNull()) << name << " in " << shown.out;
+    }
+  }
+  for (int fd : crowd) close(fd);
+}
+
+}  // namespace
