@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +87,32 @@ struct LogWatch {
   // watch onto the file now at the path. Returns whether the record costs a
   // measurement of the log.
   bool follow(const inotify_event& event);
+};
+
+// rotation_pace.cpp: when the compression script may run. The watcher
+// asks measured() at each measurement of a notification and runs the script
+// when it says so, tells ran() what the run left, waits for notifications
+// at most wait_ms(), and when that wait ends with due_now() measures once
+// more and asks measured() again.
+constexpr int64_t rotate_limit = 5242880;
+constexpr std::chrono::milliseconds rotation_hold{1000};
+struct RotationPace {
+  using clock = std::chrono::steady_clock;
+  // Set while a run that left the file above the limit holds the next one.
+  std::optional<clock::time_point> held_until;
+  // A measurement during the hold found the file above the limit.
+  bool due = false;
+  // Whether a measurement of `size` at `now` runs the script now. During a
+  // hold it never does: above the limit the run becomes due, at or below it
+  // the hold ends.
+  bool measured(int64_t size, clock::time_point now);
+  // A run ended at `end`, leaving the file at `size`.
+  void ran(int64_t size, clock::time_point end);
+  // How long the wait for notifications may last: -1 for as long as it
+  // takes, else the milliseconds until a due run may start.
+  int wait_ms(clock::time_point now) const;
+  // Whether a run held back is due now.
+  bool due_now(clock::time_point now) const;
 };
 
 #endif

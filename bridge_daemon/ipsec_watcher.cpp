@@ -2,18 +2,22 @@
 //
 // Runs on its own thread, started and ended by main(). It shares only
 // run_flag (read here) and the logging library with the rest of the daemon.
-// main() ends it with pthread_cancel() while it blocks in read(); the read is
-// the only place where cancellation is enabled, so a cancel never lands
-// inside the logging library or a running command. The only object alive
-// there that has a destructor is the notification descriptor: with glibc the
-// cancel closes it, with musl (no unwinding) it ends with the process.
+// main() ends it with pthread_cancel() while it waits for notifications; the
+// wait (select and read) is the only place where cancellation is enabled, so a
+// cancel never lands inside the logging library or a running command. The
+// only object alive there that has a destructor is the notification
+// descriptor: with glibc the cancel closes it, with musl (no unwinding) it
+// ends with the process.
 //
 // Which notification costs a measurement, and which file is watched, is
-// LogWatch's business (log_watch.cpp).
+// LogWatch's business (log_watch.cpp); when the script may run again after
+// a run that left the file too large, RotationPace's (rotation_pace.cpp).
 #include "ferryd.h"
 
 #include <pthread.h>
+#include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <ridorazov.h>
 
@@ -37,7 +41,6 @@ namespace {
 constexpr const char* log_path = ipsec_log_path;
 constexpr const char* compress_script = "/usr/sbin/log_compress.sh";
 constexpr int64_t start_limit = 10485760;
-constexpr int64_t rotate_limit = 5242880;
 constexpr size_t buffer_size = 32768;
 
 void set_cancel_state(int state) {
@@ -52,16 +55,30 @@ void set_cancel_state(int state) {
 void forget_stack_marks(void*) { __asan_handle_no_return(); }
 #endif
 
-// The thread's one cancellation point: a read that main() may cancel.
-ssize_t cancellable_read(int fd, char* buffer, size_t size) {
+// At most `timeout_ms` (-1: as long as it takes) for notifications, then
+// one read of them; 0 when none came in that time. The thread's one
+// cancellation point: main() may cancel the wait or the read. A timed wait
+// is a select, not a poll: ThreadSanitizer loses track of the descriptors
+// of a thread cancelled in poll. (A descriptor select cannot take, which
+// the watcher's early one never is, waits for the next notification.)
+ssize_t cancellable_wait(int fd, char* buffer, size_t size, int timeout_ms) {
   set_cancel_state(PTHREAD_CANCEL_ENABLE);
   ssize_t got = -1;
 #ifdef FERRYD_ASAN
   pthread_cleanup_push(forget_stack_marks, nullptr);
-  got = ::read(fd, buffer, size);
+#endif
+  if (timeout_ms >= 0 && fd < FD_SETSIZE) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(fd, &ready);
+    timeval left{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    const int events = ::select(fd + 1, &ready, nullptr, nullptr, &left);
+    got = events == 0 ? 0 : events < 0 ? -1 : ::read(fd, buffer, size);
+  } else {
+    got = ::read(fd, buffer, size);
+  }
+#ifdef FERRYD_ASAN
   pthread_cleanup_pop(0);
-#else
-  got = ::read(fd, buffer, size);
 #endif
   set_cancel_state(PTHREAD_CANCEL_DISABLE);
   return got;
@@ -73,6 +90,17 @@ int64_t get_file_size(const char* path) {
   std::memset(&status, 0, sizeof status);
   (void)::stat(path, &status);
   return static_cast<int64_t>(status.st_size);
+}
+
+// Walks the records of one read from `offset` to the next one that costs a
+// measurement; false when none is left.
+bool next_measured(LogWatch& watch, const char* buffer, ssize_t got, ssize_t& offset) {
+  while (offset < got) {
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+    offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    if (watch.follow(*event)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -100,20 +128,24 @@ void* ipsec_log_handler(void*) {
 
   alignas(inotify_event) char buffer[buffer_size];
   std::memset(buffer, 0, sizeof buffer);
+  const std::string command = std::string(compress_script) + " " + log_path;
+  RotationPace pace;
   while (run_flag) {
-    const ssize_t got = cancellable_read(watch.inotify.get(), buffer, sizeof buffer);
+    const int timeout = pace.wait_ms(RotationPace::clock::now());
+    const ssize_t got = cancellable_wait(watch.inotify.get(), buffer, sizeof buffer, timeout);
     if (got < 0) continue;
-    for (ssize_t offset = 0; offset < got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (!watch.follow(*event)) continue;
+    // A wait that ended without notifications ends a hold: the run it held
+    // back, when one is due, measures the file as it is now.
+    bool held_run = got == 0 && pace.due_now(RotationPace::clock::now());
+    ssize_t offset = 0;
+    while (held_run || next_measured(watch, buffer, got, offset)) {
+      held_run = false;
       const int64_t size = get_file_size(log_path);
-      if (size > rotate_limit) {
-        const std::string command = std::string(compress_script) + " " + log_path;
-        const int ret = system_cmd(command.c_str());
-        CLOG(TRACE, select_logger_id()) << "Log " << log_path << " size " << size << " reaches "
-                                        << rotate_limit << ", do rotating. Ret: " << ret << "\n";
-      }
+      if (!pace.measured(size, RotationPace::clock::now())) continue;
+      const int ret = system_cmd(command.c_str());
+      CLOG(TRACE, select_logger_id()) << "Log " << log_path << " size " << size << " reaches "
+                                      << rotate_limit << ", do rotating. Ret: " << ret << "\n";
+      pace.ran(get_file_size(log_path), RotationPace::clock::now());
     }
   }
 

@@ -5,12 +5,12 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
-#include <sstream>
+#include <streambuf>
 #include <string>
 #include <unordered_map>
-#include <utility>
 
 // One monitored WAN interface. Made by Create_wm_obj with new; the owner
 // destroys it with delete, which ends its monitoring.
@@ -41,7 +41,10 @@ int Stop_nexthop_udp_test();
 
 // The log stream. Every statement that streams into setup_logger builds one
 // line of its own and hands it to the file in a single write when the
-// statement ends, so lines of concurrent threads never interleave.
+// statement ends, so lines of concurrent threads never interleave. A line
+// longer than 64 KiB is cut there and ends in " [N bytes left out]" and a
+// line feed; no more than that is ever held for it, however much is
+// streamed into it.
 class LogLine;
 
 class LogStream {
@@ -54,44 +57,61 @@ class LogStream {
   void write_text(const std::string& text);
 };
 
+// What a line keeps of the text streamed into it: its first bytes up to the
+// bound, and a count of the rest. Defined by the library.
+class LogText : public std::streambuf {
+ public:
+  // The line as it is written, cut when it was longer than the bound.
+  std::string take();
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* data, std::streamsize size) override;
+
+ private:
+  std::string head_;      // the first bytes, up to the bound
+  std::size_t size_ = 0;  // every byte streamed in
+  char last_ = '\0';      // the last of them
+};
+
 class LogLine {
  public:
-  explicit LogLine(LogStream& stream) : stream_(&stream) {}
-  LogLine(LogLine&& other) noexcept
-      : stream_(std::exchange(other.stream_, nullptr)), text_(std::move(other.text_)) {}
+  template <class T>
+  LogLine(LogStream& stream, const T& first) : stream_(stream) {
+    out_ << first;
+  }
+  LogLine(LogStream& stream, std::ostream& (*manipulator)(std::ostream&)) : stream_(stream) {
+    manipulator(out_);
+  }
   LogLine(const LogLine&) = delete;
   LogLine& operator=(const LogLine&) = delete;
-  LogLine& operator=(LogLine&&) = delete;
-  ~LogLine() {
-    if (stream_ != nullptr) stream_->write_text(text_.str());
-  }
+  ~LogLine() { stream_.write_text(text_.take()); }
 
   template <class T>
   LogLine& operator<<(const T& value) {
-    text_ << value;
+    out_ << value;
     return *this;
   }
   LogLine& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-    manipulator(text_);
+    manipulator(out_);
     return *this;
   }
 
  private:
-  LogStream* stream_;
-  std::ostringstream text_;
+  LogStream& stream_;
+  LogText text_;
+  std::ostream out_{&text_};
 };
 
+// The line is made in place (no copy, no move): it is written once, when the
+// statement ends.
 template <class T>
 LogLine LogStream::operator<<(const T& value) {
-  LogLine line(*this);
-  line << value;
-  return line;
+  return LogLine(*this, value);
 }
 
 inline LogLine LogStream::operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-  LogLine line(*this);
-  line << manipulator;
-  return line;
+  return LogLine(*this, manipulator);
 }
 
 extern LogStream setup_logger;

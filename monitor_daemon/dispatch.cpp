@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -105,7 +104,7 @@ std::string body_text(const char* body) { return body == nullptr ? std::string()
 // A frame's own outcome, and the code the handler returns for it.
 int frame_outcome(Json::Value& reply, const command_frame& frame, const char* result, int error) {
   set_outcome(reply, result, error);
-  return frame.returns_frame_codes ? error : 0;
+  return frame.returns == frame_return::outcome_code ? error : 0;
 }
 
 // The frame's steps up to the reply: the body read and parsed, the work, the
@@ -128,7 +127,7 @@ int answer(hy_io* io, const command_frame& frame, command_work work, Json::Value
     wmd_log::record(wmd_log::debug, "CMD: ", wmd_log::from_request{text});
     Json::Value request;
     // For most commands what the reader raises gets the exception outcome.
-    const bool parsed = frame.reader_raise_is_exception ? parse_raising(text, request)
+    const bool parsed = frame.raised == raising_reader::exception_outcome ? parse_raising(text, request)
                                                         : parse_body(text, request);
     if (!parsed) return frame_outcome(reply, frame, "Json parse failed.", wmd_code::json_parse);
     return work(request, reply);
@@ -194,9 +193,7 @@ void send_help(hy_io* io, int /*fd*/) {
   if (wanted.empty()) {
     (void)hy_io_write(io, help_msg, static_cast<int>(std::strlen(help_msg)));
   } else if (const command_entry* entry = find_command(wanted.c_str())) {
-    // Standard output may be a pipe nobody reads any more: SIGPIPE is
-    // ignored (main.cpp), and what cannot be printed is dropped.
-    (void)std::puts(entry->help);
+    print_help_text(entry->help);
     (void)hy_io_write(io, entry->help, static_cast<int>(std::strlen(entry->help)));
   }
   (void)hy_reply(io);

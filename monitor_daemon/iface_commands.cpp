@@ -1,7 +1,5 @@
 // Add_monitor_iface, Del_monitor_iface and Show_monitor_iface: one interface
 // of the pool at a time, each under one holding of wm_lck.
-#include <memory>
-
 #include "log.h"
 #include "wmd.h"
 
@@ -29,22 +27,10 @@ int add_work(const Json::Value& request, Json::Value& reply) {
                   from_request{gateway}, ", Bandwidth: ", bandwidth);
   set_outcome(reply, "Success.", 0);
   // A monitor object that could not be made or started is a failure the
-  // client must see; the one that did not start is destroyed at once.
-  WmObj* created = nullptr;
-  int code = Create_wm_obj(&created, ifname, gateway, bandwidth);
-  if (code != 0) {
-    set_outcome(reply, "Failed", code);
-    return code;
-  }
-  std::unique_ptr<WmObj> obj(created);
-  code = obj->start();
-  if (code != 0) {
-    set_outcome(reply, "Failed", code);
-    return code;
-  }
-  wm_obj_pool.push_back(obj.get());
-  obj.release();
-  return 0;
+  // client must see.
+  const int code = create_and_pool(ifname, gateway, bandwidth);
+  if (code != 0) set_outcome(reply, "Failed", code);
+  return code;
 }
 
 int del_work(const Json::Value& request, Json::Value& reply) {
@@ -91,13 +77,19 @@ int show_work(const Json::Value& request, Json::Value& reply) {
 }  // namespace
 
 int Add_monitor_iface(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Add_monitor_iface", empty_body::read_failure, false, true}, add_work);
+  constexpr command_frame frame{"Add_monitor_iface", empty_body::read_failure,
+                                frame_return::zero, raising_reader::exception_outcome};
+  return run_command(io, frame, add_work);
 }
 
 int Del_monitor_iface(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Del_monitor_iface", empty_body::read_failure, false, true}, del_work);
+  constexpr command_frame frame{"Del_monitor_iface", empty_body::read_failure,
+                                frame_return::zero, raising_reader::exception_outcome};
+  return run_command(io, frame, del_work);
 }
 
 int Show_monitor_iface(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Show_monitor_iface", empty_body::no_arguments, false, true}, show_work);
+  constexpr command_frame frame{"Show_monitor_iface", empty_body::no_arguments,
+                                frame_return::zero, raising_reader::exception_outcome};
+  return run_command(io, frame, show_work);
 }

@@ -45,6 +45,27 @@ void empty_pool() {
   while (!wm_obj_pool.empty()) erase_object(wm_obj_pool.begin());
 }
 
+int create_and_pool(const std::string& ifname, const std::string& gateway, uint64_t bandwidth,
+                    pool_step* failed) {
+  WmObj* created = nullptr;
+  int code = Create_wm_obj(&created, ifname, gateway, bandwidth);
+  if (code != 0) {
+    if (failed != nullptr) *failed = pool_step::create;
+    return code;
+  }
+  // An object that did not start (or raised) is destroyed at once, never
+  // left behind unowned.
+  std::unique_ptr<WmObj> obj(created);
+  code = obj->start();
+  if (code != 0) {
+    if (failed != nullptr) *failed = pool_step::start;
+    return code;
+  }
+  wm_obj_pool.push_back(obj.get());
+  obj.release();
+  return 0;
+}
+
 int reload_monitor_iface(const std::string& path) {
   if (!does_file_exist(log_target)) reopen_setup_logger(log_target);
   wmd_log::record(wmd_log::debug, "Enter tavro_wmd::47::reload_monitor_iface");
@@ -61,17 +82,10 @@ int reload_monitor_iface(const std::string& path) {
       const std::string ifname = record.get("ifname", "").asString();
       const std::string gateway = record.get("ip4_gw", "").asString();
       const uint64_t rate = record.get("tx_rate", 0).asUInt64();
-      WmObj* created = nullptr;
-      if (Create_wm_obj(&created, ifname, gateway, rate) != 0) continue;
-      // An object that did not start (or raised) is destroyed at once, never
-      // left behind unowned.
-      std::unique_ptr<WmObj> obj(created);
-      if (obj->start() != 0) {
+      // One that cannot be made is skipped silently; one that does not start counts.
+      pool_step failed;
+      if (create_and_pool(ifname, gateway, rate, &failed) != 0 && failed == pool_step::start)
         ++failed_starts;
-        continue;
-      }
-      wm_obj_pool.push_back(obj.get());
-      obj.release();
     }
   }
   if (failed_starts > 0) result = wmd_code::unspec;

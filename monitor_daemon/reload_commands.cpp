@@ -67,16 +67,19 @@ int bandwidth_work(const Json::Value& request, Json::Value& reply) {
 }  // namespace
 
 int Reload_monitor_iface(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Reload_monitor_iface", empty_body::no_arguments, false, true},
-                     reload_work);
+  constexpr command_frame frame{"Reload_monitor_iface", empty_body::no_arguments,
+                                frame_return::zero, raising_reader::exception_outcome};
+  return run_command(io, frame, reload_work);
 }
 
 int Reload_condition(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Reload_condition", empty_body::no_arguments, false, false},
-                     condition_work);
+  constexpr command_frame frame{"Reload_condition", empty_body::no_arguments,
+                                frame_return::zero, raising_reader::parse_failure};
+  return run_command(io, frame, condition_work);
 }
 
 int Reset_iface_bandwidth(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Reset_iface_bandwidth", empty_body::read_failure, true, true},
-                     bandwidth_work);
+  constexpr command_frame frame{"Reset_iface_bandwidth", empty_body::read_failure,
+                                frame_return::outcome_code, raising_reader::exception_outcome};
+  return run_command(io, frame, bandwidth_work);
 }

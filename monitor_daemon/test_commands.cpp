@@ -52,14 +52,19 @@ int rglink_work(const Json::Value& request, Json::Value& reply) {
 }  // namespace
 
 int Setup_debug(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Setup_debug", empty_body::no_arguments, false, false}, debug_work);
+  constexpr command_frame frame{"Setup_debug", empty_body::no_arguments,
+                                frame_return::zero, raising_reader::parse_failure};
+  return run_command(io, frame, debug_work);
 }
 
 int Nexthop_Ping_Test(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Nexthop_Ping_Test", empty_body::no_arguments, false, true},
-                     nexthop_work);
+  constexpr command_frame frame{"Nexthop_Ping_Test", empty_body::no_arguments,
+                                frame_return::zero, raising_reader::exception_outcome};
+  return run_command(io, frame, nexthop_work);
 }
 
 int Rglink_Ping_Test(hy_io* io, int /*fd*/) {
-  return run_command(io, {"Rglink_Ping_Test", empty_body::no_input_data, false, true}, rglink_work);
+  constexpr command_frame frame{"Rglink_Ping_Test", empty_body::no_input_data,
+                                frame_return::zero, raising_reader::exception_outcome};
+  return run_command(io, frame, rglink_work);
 }

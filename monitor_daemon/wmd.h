@@ -79,18 +79,23 @@ enum class empty_body {
   no_input_data,  // "No input data.", -3003
   no_arguments,   // the work runs with a null request
 };
+// What the handler returns after an outcome of the frame itself (the read
+// failure, the parse failure, the exception outcome).
+enum class frame_return {
+  zero,
+  outcome_code,  // that outcome's code
+};
+// How a body the JSON reader refuses by raising is answered (jsoncpp raises
+// past 1000 levels of nesting).
+enum class raising_reader {
+  exception_outcome,  // as any error raised while the command works
+  parse_failure,      // Reload_condition and Setup_debug: they have no exception outcome to give
+};
 struct command_frame {
   const char* name;
   empty_body rule;
-  // What the handler returns after an outcome of the frame itself (the
-  // read failure, the parse failure, the exception outcome): that outcome's
-  // code, or 0.
-  bool returns_frame_codes;
-  // A body the JSON reader refuses by raising (jsoncpp does past 1000
-  // levels of nesting): true, the exception outcome, as for any error raised
-  // while the command works; false, the parse failure, for Reload_condition
-  // and Setup_debug, which have no exception outcome of their own to give.
-  bool reader_raise_is_exception;
+  frame_return returns;
+  raising_reader raised;
 };
 // The command's own work: reads `request`, sets the outcome in `reply` and
 // returns the handler's code. An exception derived from std::exception gets
@@ -98,6 +103,11 @@ struct command_frame {
 using command_work = int (*)(const Json::Value& request, Json::Value& reply);
 int run_command(hy_io* io, const command_frame& frame, command_work work);
 void set_outcome(Json::Value& reply, const char* result, int error);
+
+// ---- help_print.cpp
+// Prints `text` and a line feed on standard output without blocking; what
+// the output cannot take at once is dropped and counted in a record.
+void print_help_text(const char* text);
 
 // ---- pool.cpp
 using pool_iter = std::vector<WmObj*>::iterator;
@@ -110,6 +120,11 @@ pool_iter find_by_dev_or_slave(const std::string& name);
 pool_iter find_by_slave(const std::string& name);
 void erase_object(pool_iter it);
 void empty_pool();
+enum class pool_step { create, start };
+// Creates a monitor object, starts it and appends it to the pool: 0 once it
+// is pooled, else the code of the step that failed (*failed says which).
+int create_and_pool(const std::string& ifname, const std::string& gateway, uint64_t bandwidth,
+                    pool_step* failed = nullptr);
 // Takes wm_lck itself: the caller must not hold it.
 int reload_monitor_iface(const std::string& path);
 

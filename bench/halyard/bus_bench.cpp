@@ -11,9 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_server.h"
 #include "halyard.h"
 #include "halyard_client.h"
 #include "report.h"
@@ -44,82 +43,6 @@ void echo(const char*, hy_io* io, int fd) {
   hy_reply(io);
   hy_io_free(io);
   close(fd);
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-sockaddr_un address_of(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
-
-bool read_all(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The reference server: `workers` threads, each accepting on one blocking
-// listener, reading a request of a known size and writing it back.
-class bare_echo {
- public:
-  bare_echo(const std::string& path, std::size_t size) : size_(size) {
-    unlink(path.c_str());
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = address_of(path);
-    if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, SOMAXCONN) != 0) {
-      std::perror("bare echo server");
-      std::exit(1);
-    }
-    for (int i = 0; i < workers; ++i) {
-      threads_.emplace_back([this] {
-        std::string buffer(size_, '\0');
-        for (;;) {
-          const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (fd < 0 && errno == EINTR) continue;
-          if (fd < 0) return;
-          if (read_all(fd, &buffer[0], size_)) write_all(fd, buffer.data(), size_);
-          close(fd);
-        }
-      });
-    }
-  }
-  // Serves until the process is ended.
-  [[noreturn]] void run_for_ever() {
-    for (;;) pause();
-  }
-
- private:
-  std::size_t size_;
-  int listener_ = -1;
-  std::vector<std::thread> threads_;
-};
-
-// One bare round trip of `body` to the bare server at `address`.
-bool bare_call(const sockaddr_un& address, const std::string& body, std::string* reply) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  reply->resize(body.size());
-  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                  write_all(fd, body.data(), body.size()) && read_all(fd, &(*reply)[0], body.size());
-  close(fd);
-  return ok;
 }
 
 void must(bool ok, const char* what) {
@@ -166,17 +89,6 @@ pid_t start_bus() {
   return pid;
 }
 
-// A bare echo server for requests of `size` bytes in a child process.
-pid_t start_bare(const sockaddr_un& address, std::size_t size) {
-  const pid_t pid = fork();
-  must(pid >= 0, "fork");
-  if (pid == 0) bare_echo(address.sun_path, size).run_for_ever();
-  wait_for_server([&](const std::string&, std::string* reply) {
-    return bare_call(address, std::string(size, 'w'), reply);
-  }, "starting the bare server");
-  return pid;
-}
-
 void end(pid_t pid) {
   kill(pid, SIGTERM);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -185,9 +97,14 @@ void end(pid_t pid) {
 
 using round_trip = std::function<bool(const std::string&, std::string*)>;
 
+// A bare echo server for requests of `size` bytes, with the service's
+// number of threads.
+bench::bare_server bare_echo(std::size_t size) {
+  return bench::bare_server(folder + "/bare", size, size, workers);
+}
+
 void round_trips(std::size_t size, const std::string& label) {
-  const sockaddr_un bare = address_of(folder + "/bare");
-  const pid_t server = start_bare(bare, size);
+  const bench::bare_server bare = bare_echo(size);
   const std::string body(size, 'b');
   // Many short rounds: a burst of the machine's other work falls on both
   // sides alike.
@@ -203,8 +120,7 @@ void round_trips(std::size_t size, const std::string& label) {
   };
   const bench::medians m = bench::interleaved(
       201, each(bus_call),
-      each([&bare](const std::string& b, std::string* r) { return bare_call(bare, b, r); }));
-  end(server);
+      each([&bare](const std::string& b, std::string* r) { return bare.round_trip(b, r); }));
   bench::report("bus echo " + label + " round trip", m.project, m.reference, "us", "<=1.3x");
 }
 
@@ -225,10 +141,9 @@ double rate(int clients, int calls, const round_trip& one) {
 }
 
 void throughput() {
-  const sockaddr_un bare = address_of(folder + "/bare");
-  const pid_t server = start_bare(bare, 64);
+  const bench::bare_server bare = bare_echo(64);
   const round_trip bare_one = [&bare](const std::string& b, std::string* r) {
-    return bare_call(bare, b, r);
+    return bare.round_trip(b, r);
   };
   for (int clients : {1, 4, 8, 16}) {
     const int calls = 4000 / clients;
@@ -238,7 +153,6 @@ void throughput() {
     bench::report("bus throughput, " + std::to_string(clients) + " clients", m.project, m.reference,
                   "req/s", ">=0.7x");
   }
-  end(server);
 }
 
 // Microseconds from spawning `argv` to reaping it, standard output discarded.

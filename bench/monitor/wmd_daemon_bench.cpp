@@ -13,24 +13,22 @@
 //     each record's object created and started;
 //   - the daemon's resident memory idle and after 100k requests.
 #include <halyard_client.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <tavrosetup.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <signal.h>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bare_server.h"
 #include "report.h"
 #include "sandbox.h"
 
@@ -100,82 +98,6 @@ struct Daemon {
   }
 };
 
-// A bare Unix-socket server: `threads` threads each accept a connection,
-// read a request of `request_size` bytes, answer `reply_size` bytes and
-// close. A process of its own, as the daemon is: switching between processes
-// costs more than between threads of one.
-class EchoServer {
- public:
-  EchoServer(std::size_t request_size, std::size_t reply_size, int threads)
-      : request_size_(request_size), reply_(reply_size, 'r') {
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = address_of();
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 64) != 0)
-      fail("echo server");
-    server_ = fork();
-    if (server_ < 0) fail("fork");
-    if (server_ == 0) {
-      for (int i = 1; i < threads; ++i) std::thread([this] { serve(); }).detach();
-      serve();
-    }
-  }
-  ~EchoServer() {
-    kill(server_, SIGKILL);
-    while (waitpid(server_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    close(listener_);
-    unlink(path_);
-  }
-
-  // One bare round trip; false on any failure.
-  bool round_trip(std::size_t expected) const {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = address_of();
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    const std::string request(request_size_, 'q');
-    ok = ok && send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                   static_cast<ssize_t>(request.size());
-    std::size_t got = 0;
-    char buffer[4096];
-    for (ssize_t n; ok && (n = recv(fd, buffer, sizeof buffer, 0)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false; else got += static_cast<std::size_t>(n);
-    }
-    if (fd >= 0) close(fd);
-    return ok && got >= expected;
-  }
-
- private:
-  static constexpr const char* path_ = "/run/bench-echo.sock";
-  static sockaddr_un address_of() {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path_);
-    return address;
-  }
-  [[noreturn]] void serve() {
-    std::vector<char> request(request_size_);
-    for (;;) {
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::size_t got = 0;
-      for (ssize_t n; got < request.size() && (n = recv(fd, request.data() + got, request.size() - got, 0)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      (void)send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      close(fd);
-    }
-  }
-
-  std::size_t request_size_;
-  std::string reply_;
-  int listener_ = -1;
-  pid_t server_ = -1;
-};
-
 // Against a bare server with as many threads as the service has workers,
 // and against a single-threaded one: a run of calls one after the other
 // keeps a lone thread on a warm CPU, while the kernel hands each connection
@@ -183,7 +105,9 @@ class EchoServer {
 void help_against_bare(int threads, const char* figure) {
   const std::size_t reply_size = call("help").size();
   // The bus's request: a 12-byte header, the method name, no body.
-  EchoServer echo(12 + std::strlen("help") + std::strlen(help_body), 12 + reply_size, threads);
+  const std::string request(12 + std::strlen("help") + std::strlen(help_body), 'q');
+  const bench::bare_server echo("/run/bench-echo.sock", request.size(), 12 + reply_size, threads);
+  std::string reply;
   constexpr int calls = 200;
   const bench::medians m = bench::interleaved(
       31,
@@ -195,7 +119,7 @@ void help_against_bare(int threads, const char* figure) {
       [&] {
         return bench::time_us([&] {
                  for (int i = 0; i < calls; ++i)
-                   if (!echo.round_trip(12 + reply_size)) fail("echo round trip");
+                   if (!echo.round_trip(request, &reply)) fail("echo round trip");
                }) / calls;
       });
   bench::report(figure, m.project, m.reference, "us", "<=1.5x");

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <tavrosetup_double.h>
 
@@ -41,19 +40,15 @@ void fail(const std::string& why) {
   std::abort();
 }
 
-// The two objects each input starts from, as long as no input changed them.
-std::vector<WmObj*> start_pool;
-
+// Two fresh objects for each input: an input may change an object's state
+// (its bandwidth, its debug level) or delete one and add another at the same
+// address, so nothing of the last input's pool may stay.
 void reset_pool() {
   std::lock_guard<std::mutex> hold(wm_lck);
-  if (!start_pool.empty() && wm_obj_pool == start_pool) return;
   empty_pool();
   for (const char* name : {"eth1", "eth2"}) {
-    WmObj* obj = nullptr;
-    if (Create_wm_obj(&obj, name, "192.0.2.1", 1000) != 0 || obj->start() != 0) fail("no object");
-    wm_obj_pool.push_back(obj);
+    if (create_and_pool(name, "192.0.2.1", 1000) != 0) fail("no object");
   }
-  start_pool = wm_obj_pool;
 }
 
 }  // namespace

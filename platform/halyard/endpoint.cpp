@@ -147,7 +147,9 @@ std::string relay_endpoint(endpoint* point, bool* held_elsewhere) {
   unique_fd fresh;
   file_id bound;
   if (why.empty()) why = listen_at(point->path, &fresh, &bound);
-  if (!why.empty()) return "its socket " + point->path + " is gone and cannot be laid down again: " + why;
+  if (!why.empty()) {
+    return "its socket " + point->path + " is gone and cannot be laid down again: " + why;
+  }
   // The workers' descriptor number now names the new socket; shutting the
   // old one down wakes those waiting in its accept(), and they accept anew.
   unique_fd old(::fcntl(point->listener.get(), F_DUPFD_CLOEXEC, 0));

@@ -300,9 +300,13 @@ namespace halyard {
 // more: a stop waits for replies in flight, never long for a slow reader.
 constexpr auto stop_grace = std::chrono::seconds(2);
 
-// When a reply of `size` bytes handed over now must be sent by: 5 s, plus
-// one second per MiB, so a slow reader cannot hold it for ever; at most
-// stop_grace from now once the service stops.
+// The time a client has to read a reply: a base, and so long per MiB.
+constexpr auto reply_time = std::chrono::seconds(5);
+constexpr auto reply_time_per_mib = std::chrono::seconds(1);
+
+// When a reply of `size` bytes handed over now must be sent by: reply_time,
+// plus reply_time_per_mib per MiB, so a slow reader cannot hold it for ever;
+// at most stop_grace from now once the service stops.
 clock::time_point reply_due(std::size_t size, bool stopping);
 
 }  // namespace halyard

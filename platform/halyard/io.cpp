@@ -12,9 +12,10 @@ namespace halyard {
 
 clock::time_point reply_due(std::size_t size, bool stopping) {
   // A reply is at most 16 MiB and a header: the product fits in 64 bits.
-  const auto us = static_cast<long long>(size) * 1000000 / 1048576;
+  const auto per_mib = std::chrono::duration_cast<clock::duration>(reply_time_per_mib);
+  const clock::duration for_size = per_mib * static_cast<clock::rep>(size) / 1048576;
   const auto now = clock::now();
-  const auto due = now + std::chrono::seconds(5) + std::chrono::microseconds(us);
+  const clock::time_point due = now + reply_time + for_size;
   return stopping ? std::min(due, now + stop_grace) : due;
 }
 

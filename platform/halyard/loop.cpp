@@ -32,6 +32,11 @@ namespace {
 
 constexpr std::size_t most_reading = 4096;
 constexpr auto endpoint_check = std::chrono::seconds(2);
+// How long a worker waits for the loop to take what was handed over before
+// it refuses the request it read.
+constexpr auto mail_patience = std::chrono::milliseconds(100);
+constexpr const char* idlest_dropped =
+    "too many requests arriving at once: this one was idle the longest";
 
 std::size_t bytes_of(const pending_request& request) {
   return request.io->method.size() + request.io->body.size();
@@ -68,7 +73,8 @@ class loop {
     give_back(c);
     remove(c);
   }
-  void refuse(connection* c, const char* reason);
+  // Without a reason: it was the idlest, dropped for a budget.
+  void refuse(connection* c, const char* reason = idlest_dropped);
   void refuse(pending_request& request, const char* reason, bool held);
   bool descriptors_over_budget();
   void keep_budgets();
@@ -135,7 +141,8 @@ int loop::run() {
     }
     if (service_->stop_requested.load()) begin_stop();
     if (mail) take_mail();
-    if (service_->shed_wanted.exchange(false) && !reading_.empty()) refuse(reading_.front(), nullptr);
+    // A worker out of descriptors: the idlest connection makes room.
+    if (service_->shed_wanted.exchange(false) && !reading_.empty()) refuse(reading_.front());
     if (const std::size_t wanted = service_->reply_room_wanted.exchange(0)) make_reply_room(wanted);
     expire();
     if (!stopping_ && clock::now() >= next_check_) check_endpoint();
@@ -157,6 +164,7 @@ void loop::take_mail() {
     service_->inbox_request_bytes = 0;
     service_->mail_waiting.store(false);
   }
+  service_->mail_taken.notify_all();
   for (auto& item : mail) {
     if (stopping_ && !item->sending) {
       send_refusal(item->fd.get(), status_refused, "the service is stopping");
@@ -329,9 +337,7 @@ void loop::give_back(const connection* c) {
 }
 
 void loop::refuse(connection* c, const char* reason) {
-  send_refusal(c->fd.get(), status_refused,
-               reason != nullptr ? reason
-                                 : "too many requests arriving at once: this one was idle the longest");
+  send_refusal(c->fd.get(), status_refused, reason);
   drop(c);
 }
 
@@ -353,7 +359,7 @@ bool loop::descriptors_over_budget() {
 void loop::keep_budgets() {
   while (!reading_.empty() && (request_bytes_ > request_bytes_budget ||
                                reading_.size() > most_reading || descriptors_over_budget())) {
-    refuse(reading_.front(), nullptr);
+    refuse(reading_.front());
   }
 }
 
@@ -369,7 +375,7 @@ void loop::make_reply_room(std::size_t wanted) {
     if (!sending_.empty() && now - sending_.front()->progress >= stalled_reply) {
       drop(sending_.front());  // its client sees it cut short
     } else if (descriptors_full && !reading_.empty()) {
-      refuse(reading_.front(), nullptr);
+      refuse(reading_.front());
     } else {
       return;  // the handler sends on its own thread meanwhile
     }
@@ -464,6 +470,7 @@ bool loop::finished() {
       std::lock_guard<std::mutex> hold(service_->lock);
       if (service_->inbox.empty()) {
         service_->loop_ended = true;
+        service_->mail_taken.notify_all();
         return true;
       }
     }
@@ -480,6 +487,7 @@ int loop::fail() {
     service_->loop_ended = true;
     service_->inbox.clear();
   }
+  service_->mail_taken.notify_all();
   errno = failure;
   return -1;
 }
@@ -489,17 +497,25 @@ int loop::fail() {
 handed hand_to_loop(hy_service* service, std::unique_ptr<connection>* item) {
   connection& c = **item;
   try {
-    std::lock_guard<std::mutex> hold(service->lock);
-    if (service->loop_ended) return handed::loop_ended;
+    std::unique_lock<std::mutex> hold(service->lock);
     if (c.sending) {
+      if (service->loop_ended) return handed::loop_ended;
       const std::size_t bytes = header_size + c.reply.size();
       if (!reply_room(*service, bytes)) return handed::no_room;
       c.counted = bytes;
-    } else if (service->inbox_request_bytes > 0 &&
-               service->inbox_request_bytes + c.reader.memory() > max_body) {
-      // The loop makes room for requests arriving, but workers read faster
-      // than it can: what it has not taken yet stays within one body's worth.
-      return handed::no_room;
+    } else {
+      // The loop makes room for requests arriving, but workers may read
+      // faster than it takes them: what it has not taken yet stays within
+      // one body's worth, and a worker waits a moment for it to be taken.
+      const auto room = [&] {
+        return service->loop_ended || service->inbox_request_bytes == 0 ||
+               service->inbox_request_bytes + c.reader.memory() <= max_body;
+      };
+      if (!room()) {
+        ring(service->loop_bell);
+        if (!service->mail_taken.wait_for(hold, mail_patience, room)) return handed::no_room;
+      }
+      if (service->loop_ended) return handed::loop_ended;
     }
     service->inbox.push_back(std::move(*item));
     ++service->descriptors_held;

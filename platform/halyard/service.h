@@ -21,11 +21,13 @@
 // hy_stop() may run on any thread: it sets `stop_requested` and rings
 // `stop`; the loop then shuts the listener down, which ends every accept.
 // `lock` guards `ready`, `inbox`, `loop_ended` and the counts of what the
-// loop's side holds; nothing else is shared but the atomics.
+// loop's side holds; nothing else is shared but the atomics. A worker that
+// hands over requests faster than the loop takes them waits on `mail_taken`.
 #ifndef PLATFORM_HALYARD_SERVICE_H
 #define PLATFORM_HALYARD_SERVICE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -107,6 +109,7 @@ struct hy_service {
   std::deque<halyard::pending_request> ready;  // complete requests for the workers
   std::vector<std::unique_ptr<halyard::connection>> inbox;  // for the loop
   std::size_t inbox_request_bytes = 0;  // what the requests in `inbox` hold so far
+  std::condition_variable mail_taken;   // the loop took `inbox`, or has ended
   bool loop_ended = false;   // no more mail: hy_reply then sends in place
   // What the loop's side holds, counted against the budgets above.
   std::size_t descriptors_held = 0;

@@ -1,23 +1,13 @@
 #include "log_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace ridorazov {
+#include "bounded_record.h"
 
-std::string bounded_record(std::string record) {
-  if (record.size() <= max_record_size) return record;
-  // Sized for the longest count, so the record never passes the bound.
-  const auto note = [](std::size_t left) { return " [" + std::to_string(left) + " bytes left out]"; };
-  const std::size_t text = record.size() - 1;  // without its line feed
-  const std::size_t room = max_record_size - 1 - note(text).size();
-  record.resize(room);
-  record += note(text - room) + "\n";
-  return record;
-}
+namespace ridorazov {
 
 LogFile::LogFile(std::string path) : path_(std::move(path)) { reopen(); }
 
@@ -34,31 +24,23 @@ void LogFile::reopen() {
   do {
     fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  struct stat status;
-  if (fd < 0 || ::fstat(fd, &status) != 0) {
+  common::FileId file;
+  off_t size = 0;
+  if (fd < 0 || !common::file_of(fd, &file, &size)) {
     if (fd >= 0) ::close(fd);
     return;
   }
   // Part of a record left in another file does not concern this one.
-  if (status.st_dev != dev_ || status.st_ino != ino_) line_open_ = false;
+  if (file != file_) line_open_ = false;
   fd_ = fd;
-  dev_ = status.st_dev;
-  ino_ = status.st_ino;
-  size_ = status.st_size;
-}
-
-// One stat per record: the path may name another file since the last one.
-bool LogFile::still_at_path() {
-  struct stat status;
-  if (fd_ < 0 || ::stat(path_.c_str(), &status) != 0) return false;
-  if (status.st_dev != dev_ || status.st_ino != ino_) return false;
-  size_ = status.st_size;
-  return true;
+  file_ = file;
+  size_ = size;
 }
 
 void LogFile::write(std::string record) {
-  record = bounded_record(std::move(record));
-  if (!still_at_path()) reopen();
+  record = common::bounded_record(std::move(record));
+  // One stat per record: the path may name another file since the last one.
+  if (fd_ < 0 || !common::still_at_path(path_, file_, &size_)) reopen();
   if (fd_ < 0) return;
   if (size_ > 0 && static_cast<std::size_t>(size_) + record.size() > max_log_size) {
     // When the file cannot be moved aside it starts again in place: the

@@ -10,18 +10,19 @@
 #include <cstddef>
 #include <string>
 
+#include "file_at_path.h"
+
 namespace ridorazov {
 
 // A file rolls over to "<path>.1" (one older file, replaced each time)
 // before a record would take it past this size.
 constexpr std::size_t max_log_size = 1048576;
-// A longer record is cut and ends in " [N bytes left out]".
-constexpr std::size_t max_record_size = 65536;
 
-// Appends records to `path`, each with one write(2). A write that fails (a
-// full disk, an I/O error) loses that record only: the next record reopens
-// the file and tries again. A file that was moved away or removed is noticed
-// at the next record, which goes to a new file at the path.
+// Appends records to `path`, each cut to common::max_record_size and written
+// with one write(2). A write that fails (a full disk, an I/O error) loses
+// that record only: the next record reopens the file and tries again. A file
+// that was moved away or removed is noticed at the next record, which goes
+// to a new file at the path.
 class LogFile {
  public:
   explicit LogFile(std::string path);
@@ -35,18 +36,13 @@ class LogFile {
  private:
   void reopen();
   void close();
-  bool still_at_path();
 
   std::string path_;
   int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  common::FileId file_;  // the file fd_ is open on
   off_t size_ = 0;
   bool line_open_ = false;  // a failed write left part of a record in this file
 };
-
-// `record` cut to max_record_size bytes when it is longer.
-std::string bounded_record(std::string record);
 
 }  // namespace ridorazov
 

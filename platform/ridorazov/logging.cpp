@@ -109,15 +109,13 @@ void configure(const char* logger, const std::string& file) {
   // taking the logger's own lock, and loggers share streams. So hold, in the
   // order every writer takes them, the logger's lock (writers of this
   // logger wait) and then the storage's lock (writers of any logger wait in
-  // dispatch). Both are recursive.
+  // dispatch). Both are recursive, and each is held by a scope: a throw
+  // (bad_alloc) must not leave either taken.
   el::Logger* target = el::Loggers::getLogger(logger);
-  target->acquireLock();
-  {
-    el::base::threading::ScopedLock all_writers(ELPP->lock());
-    el::Loggers::reconfigureLogger(target, conf);
-    log_files()[logger] = std::make_unique<LogFile>(file);
-  }
-  target->releaseLock();
+  el::base::threading::ScopedLock this_logger(target->lock());
+  el::base::threading::ScopedLock all_writers(ELPP->lock());
+  el::Loggers::reconfigureLogger(target, conf);
+  log_files()[logger] = std::make_unique<LogFile>(file);
 }
 
 void configure_loggers(const char* name) {

@@ -1,12 +1,16 @@
-// The watcher's decision step (LogWatch::follow) fed made-up inotify
-// records, one per case, over a real inotify descriptor and real files: what
-// the step measures and which file the kernel watches afterwards.
+// The watcher's decision steps: LogWatch::follow fed made-up inotify
+// records, one per case, over a real inotify descriptor and real files (what
+// the step measures and which file the kernel watches afterwards); and
+// RotationPace, when the compression script may run again.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "ferryd.h"
 #include "ferryd_fixture.h"
@@ -117,6 +121,74 @@ TEST(WatchStep, EachRecordTellsWhatToMeasureAndWhatToWatch) {
         EXPECT_TRUE(watches(getpid(), inode_of(ipsec_log), file_mask));
         EXPECT_FALSE(watches(getpid(), old_ino, file_mask));
         break;
+    }
+  }
+}
+
+
+// When the compression script may run again, one script of measurements,
+// runs and waits per case, on a made-up clock (milliseconds from 0).
+TEST(RotationPaceStep, ARunThatLeavesTheLogTooLargeHoldsTheNextOneForASecond) {
+  enum class Op { measure, ran, wait, due };
+  struct Step {
+    Op op;
+    int at_ms;
+    int64_t size;  // measure, ran
+    int expect;    // measure, due: whether it runs (1) or not (0); wait: wait_ms()
+  };
+  constexpr int64_t over = 5242881, at_limit = 5242880, small = 100;
+  struct {
+    const char* name;
+    std::vector<Step> steps;
+  } const cases[] = {
+      {"only above the limit",
+       {{Op::measure, 0, at_limit, 0}, {Op::measure, 0, over, 1}, {Op::wait, 0, 0, -1}}},
+      {"a run that shrinks the file holds nothing",
+       {{Op::measure, 0, over, 1}, {Op::ran, 10, small, 0}, {Op::wait, 10, 0, -1},
+        {Op::measure, 20, over, 1}}},
+      {"notifications during the hold are measured and wait",
+       {{Op::measure, 0, over, 1}, {Op::ran, 10, over, 0}, {Op::wait, 10, 0, -1},
+        {Op::measure, 20, over, 0}, {Op::wait, 20, 0, 990}, {Op::measure, 500, over, 0},
+        {Op::due, 500, 0, 0}, {Op::wait, 1009, 0, 1}, {Op::due, 1010, 0, 1},
+        {Op::measure, 1010, over, 1}}},
+      {"the due run measures again when the hold ends",
+       {{Op::measure, 0, over, 1}, {Op::ran, 10, over, 0}, {Op::measure, 20, over, 0},
+        {Op::due, 1010, 0, 1}, {Op::measure, 1010, small, 0}, {Op::wait, 1010, 0, -1},
+        {Op::measure, 1020, over, 1}}},
+      {"a file at or below the limit ends the hold",
+       {{Op::measure, 0, over, 1}, {Op::ran, 10, over, 0}, {Op::measure, 20, over, 0},
+        {Op::measure, 30, at_limit, 0}, {Op::wait, 30, 0, -1}, {Op::due, 1010, 0, 0},
+        {Op::measure, 40, over, 1}}},
+      {"a hold that saw no notification ends by itself",
+       {{Op::measure, 0, over, 1}, {Op::ran, 10, over, 0}, {Op::wait, 10, 0, -1},
+        {Op::due, 1010, 0, 0}, {Op::measure, 1010, over, 1}}},
+      {"a run held back may hold the next one again",
+       {{Op::measure, 0, over, 1}, {Op::ran, 10, over, 0}, {Op::measure, 20, over, 0},
+        {Op::measure, 1010, over, 1}, {Op::ran, 1500, over, 0}, {Op::measure, 1600, over, 0},
+        {Op::wait, 1600, 0, 900}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RotationPace pace;
+    const RotationPace::clock::time_point start{};
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const Step& step = c.steps[i];
+      const auto now = start + std::chrono::milliseconds(step.at_ms);
+      switch (step.op) {
+        case Op::measure:
+          EXPECT_EQ(pace.measured(step.size, now), step.expect == 1);
+          break;
+        case Op::ran:
+          pace.ran(step.size, now);
+          break;
+        case Op::wait:
+          EXPECT_EQ(pace.wait_ms(now), step.expect);
+          break;
+        case Op::due:
+          EXPECT_EQ(pace.due_now(now), step.expect == 1);
+          break;
+      }
     }
   }
 }

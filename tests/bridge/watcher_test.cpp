@@ -1,9 +1,14 @@
 // The IPsec log watcher with real files and real inotify: the check at
 // start, a measurement per notification, rotation by the real compression
-// script, and a log file that the script replaces.
+// script, a log the script cannot shrink, and a log file that the script
+// replaces.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "ferryd_fixture.h"
 
@@ -115,7 +120,9 @@ TEST_F(Watcher, RotatesOnlyAboveTheLimit) {
             (std::vector<std::string>{rotation_message(5242881), rotation_message(5242881)}));
 }
 
-TEST_F(Watcher, FileLeftTooLargeIsRotatedAtEveryNotification) {
+// A later notification runs the script again (after the hold that a run
+// leaving the file too large starts).
+TEST_F(Watcher, FileLeftTooLargeIsRotatedAgainAtALaterNotification) {
   const size_t size = 6 << 20;
   sandbox::write_file(ipsec_log, std::string(size, 'x'));
   set_compress_mode("keep");
@@ -129,6 +136,61 @@ TEST_F(Watcher, FileLeftTooLargeIsRotatedAtEveryNotification) {
   ASSERT_EQ(chmod(ipsec_log.c_str(), 0600), 0);
   ASSERT_TRUE(wait_runs(3));
   EXPECT_EQ(compress_runs(), (std::vector<std::string>(3, run_line(size))));
+}
+
+// A script that cannot shrink the log, while the IPsec side goes on writing:
+// the next run waits for about a second after the last one ended, so a few
+// runs, never one per notification. Each run has its record.
+TEST_F(Watcher, LogThatWillNotShrinkIsRotatedAboutOnceASecond) {
+  using std::chrono::steady_clock;
+  const size_t size = 6 << 20;
+  sandbox::write_file(ipsec_log, std::string(size, 'x'));
+  set_compress_mode("keep");
+  start();
+  // A line every few milliseconds for a few seconds, and at least until the
+  // script has run twice.
+  const auto begin = steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::duration<double>(steady_clock::now() - begin); };
+  size_t appended = 0;
+  while (elapsed().count() < 3 || (compress_runs().size() < 2 && elapsed().count() < 60)) {
+    append(ipsec_log, 100);
+    ++appended;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double seconds = elapsed().count();
+  const size_t runs = compress_runs().size();
+  EXPECT_GE(runs, 2u) << seconds << " s";
+  // At most one run per second, and the first one at once.
+  EXPECT_LE(runs, static_cast<size_t>(seconds) + 2)
+      << appended << " lines in " << seconds << " s";
+  ASSERT_TRUE(sandbox::wait_until(
+      [&] { return rotation_records().size() == compress_runs().size(); }))
+      << rotation_records().size() << " records, " << compress_runs().size() << " runs";
+
+  // Back under the limit, the log is rotated again as soon as it grows too
+  // large.
+  set_compress_mode("truncate");
+  const size_t before = compress_runs().size();
+  ASSERT_EQ(truncate(ipsec_log.c_str(), 0), 0);
+  append(ipsec_log, 5242881);
+  ASSERT_TRUE(sandbox::wait_until([&] {
+    const auto all = compress_runs();
+    return all.size() > before && all.back() == run_line(5242881);
+  })) << testing::PrintToString(compress_runs());
+}
+
+// A stop while a run is held back ends the watcher where it waits, and the
+// daemon with status 0.
+TEST_F(Watcher, StopWhileARunIsHeldBack) {
+  sandbox::write_file(ipsec_log, std::string(6 << 20, 'x'));
+  set_compress_mode("keep");
+  start();
+  ASSERT_EQ(chmod(ipsec_log.c_str(), 0600), 0);
+  ASSERT_TRUE(wait_runs(1));
+  // Measured during the hold: a run is due.
+  ASSERT_EQ(chmod(ipsec_log.c_str(), 0644), 0);
+  daemon_->kill(SIGTERM);
+  EXPECT_EQ(daemon_->wait(), 0);
 }
 
 TEST(WatcherReplaced, ReplacedFileIsWatchedAndRotatedAgain) {

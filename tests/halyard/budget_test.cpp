@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "example_service.h"
@@ -85,6 +86,28 @@ TEST_F(BusBudgets, ACrowdOfUnfinishedBodiesHoldsTheRequestBudgetAndARealCallIsSe
   EXPECT_EQ(seen.other, 0);
   EXPECT_LE(seen.expired, 17) << "more than the 16 MiB budget held to the deadline";
   EXPECT_GE(seen.shed, crowd_size - 17);
+}
+
+TEST_F(BusBudgets, LargeRequestsThatComeWholeAtOnceAreAllServed) {
+  // Larger than a worker reads: the loop finishes them, within its budget.
+  example::running_service service("large");
+  const int callers = testkit::thread_sanitizer ? 4 : 8;
+  std::vector<std::thread> threads;
+  std::vector<int> statuses(callers, -1);
+  std::vector<bool> intact(callers, false);
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string body(mib - static_cast<std::size_t>(i), static_cast<char>('a' + i));
+      std::string reply, error;
+      statuses[i] = hy_call("large", "echo", body, &reply, &error, 30000);
+      intact[i] = reply == body;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < callers; ++i) {
+    EXPECT_EQ(statuses[i], HY_CALL_OK) << "caller " << i;
+    EXPECT_TRUE(intact[i]) << "caller " << i;
+  }
 }
 
 TEST_F(BusBudgets, RepliesNeverReadHoldTheReplyBudgetAndLaterCallersAreServed) {

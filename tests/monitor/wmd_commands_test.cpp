@@ -352,15 +352,16 @@ TEST_F(Commands, ReloadFromANamedFileReplacesThePool) {
   EXPECT_EQ(names, (Lines{"eth1", "eth2"}));
 }
 
-// The stream still writes to the deleted file until the reload reopens it:
-// the new file begins with the Enter line.
+// The stream notices a deleted log at its next record: the request's first
+// record begins the new file, and the reload's records follow it there.
 TEST_F(Commands, ReloadRecreatesADeletedLogBeforeItsEnterLine) {
   control(R"({"wan_info": {"records": {}}})");
   ASSERT_EQ(unlink(wmd_test::log_path), 0);
   EXPECT_EQ(outcome(envelope("Reload_monitor_iface")), "Success. 0\n");
   const Lines lines = wmd_test::log_lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "[DEBUG] Enter tavro_wmd::47::reload_monitor_iface");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[DEBUG] command: Reload_monitor_iface");
+  EXPECT_EQ(lines[1], "[DEBUG] Enter tavro_wmd::47::reload_monitor_iface");
   EXPECT_TRUE(logged("[DEBUG] Exit tavro_wmd::77::reload_monitor_iface: 0"));
 }
 

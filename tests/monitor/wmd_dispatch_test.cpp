@@ -3,8 +3,14 @@
 #include <tavrosetup_double.h>
 #include <halyard_client.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "wmd.h"
 #include "wmd_harness.h"
@@ -188,6 +194,61 @@ TEST_F(Dispatch, RequestTextCannotForgeARecord) {
     clear_traces();
     ASSERT_EQ(call(c.method, c.body).status, 0);
     EXPECT_EQ(wmd_test::log_lines(), c.records);
+  }
+}
+
+// A body of the bus's largest size, every byte escaped to four characters
+// in its "CMD: " record: the record is cut at 64 KiB and says how much was
+// left out, also when many such requests are logged at once. (Of those,
+// the bus may refuse some with a reason, past its budget for bodies that
+// arrive at once; each one served has its record.)
+TEST_F(Dispatch, ALargestBodyMakesABoundedRecord) {
+  const std::string body(1 << 20, '\x01');
+  const std::size_t whole = std::strlen("[DEBUG] ") + 24 + std::strlen("CMD: ") + 4 * body.size();
+  struct {
+    const char* name;
+    int clients;
+  } const cases[] = {{"one request", 1}, {"eight at once", 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_traces();
+    (void)unlink((std::string(wmd_test::log_path) + ".1").c_str());
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < c.clients; ++i) {
+      clients.emplace_back([&body, &served] {
+        const wmd_test::Reply reply = call("Del_monitor_iface", body);
+        if (reply.status == HY_CALL_REFUSED) return;
+        EXPECT_EQ(reply.status, 0);
+        EXPECT_NE(reply.body.find("Json parse failed."), std::string::npos) << reply.body;
+        ++served;
+      });
+    }
+    for (auto& t : clients) t.join();
+    ASSERT_GT(served, 0);
+    int records = 0;
+    const std::string log = wmd_test::log_path;
+    for (const std::string& path : {log + ".1", log}) {
+      std::istringstream in(sandbox::read_file(path));
+      for (std::string line; std::getline(in, line);) {
+        const std::size_t body_at = line.find("CMD: ");
+        if (body_at == std::string::npos) continue;
+        ++records;
+        EXPECT_LE(line.size() + 1, 65536u);
+        const std::size_t note = line.rfind(" [");
+        ASSERT_NE(note, std::string::npos) << line.substr(0, 60);
+        const std::string tail = line.substr(note);
+        std::size_t left = 0;
+        ASSERT_EQ(std::sscanf(tail.c_str(), " [%zu bytes left out]", &left), 1) << tail;
+        EXPECT_EQ(tail, " [" + std::to_string(left) + " bytes left out]");
+        EXPECT_EQ(note + left, whole);
+        std::string escaped;
+        while (escaped.size() < note - body_at - 5) escaped += "\\x01";
+        EXPECT_EQ(line.substr(body_at + 5, note - body_at - 5),
+                  escaped.substr(0, note - body_at - 5));
+      }
+    }
+    EXPECT_EQ(records, served);
   }
 }
 

@@ -1,12 +1,16 @@
 // The real tavro_wmd in a sandbox, with the WAN link library's test double at
 // /usr/lib/libtavrosetup.so.1: exit statuses as a parent sees them, the PID
 // file, foreground and detached runs, the single-instance check, start-up
-// from the WAN information file, and a normal stop.
+// from the WAN information file, a normal stop, a standard output that
+// stalls, and a log that is moved away or removed while the daemon serves.
 #include <tavrosetup_double.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -16,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -447,6 +453,227 @@ TEST_F(Lifecycle, StandardOutputWithoutAReaderKeepsItServing) {
   }
   daemon.kill(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0);
+}
+
+
+// What standard output was, for the test that holds its other end.
+enum class Output { pipe, socket, terminal, file, null };
+
+struct StandardOutput {
+  int daemon_end = -1;  // the daemon's standard output (the test keeps a copy)
+  int reader = -1;      // the end nobody reads until the end of the test; -1: none
+  std::string path;     // the file, for Output::file
+  ~StandardOutput() {
+    if (daemon_end >= 0) close(daemon_end);
+    if (reader >= 0) close(reader);
+  }
+};
+
+void make_output(Output kind, StandardOutput& out) {
+  int ends[2] = {-1, -1};
+  switch (kind) {
+    case Output::pipe:
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      out.reader = ends[0];
+      out.daemon_end = ends[1];
+      break;
+    case Output::socket: {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      out.reader = ends[0];
+      out.daemon_end = ends[1];
+      // As small as the kernel allows, so that it fills as soon as a journal's.
+      const int size = 1;
+      ASSERT_EQ(setsockopt(out.daemon_end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+      break;
+    }
+    case Output::terminal: {
+      out.reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(out.reader, 0);
+      ASSERT_EQ(grantpt(out.reader), 0);
+      ASSERT_EQ(unlockpt(out.reader), 0);
+      out.daemon_end = open(ptsname(out.reader), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(out.daemon_end, 0);
+      // Bytes as they are written: no line feed made into two bytes.
+      termios raw{};
+      ASSERT_EQ(tcgetattr(out.daemon_end, &raw), 0);
+      cfmakeraw(&raw);
+      ASSERT_EQ(tcsetattr(out.daemon_end, TCSANOW, &raw), 0);
+      break;
+    }
+    case Output::file:
+      out.path = "/var/run/network/stdout.txt";
+      out.daemon_end = open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(out.daemon_end, 0);
+      break;
+    case Output::null:
+      out.daemon_end = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(out.daemon_end, 0);
+      break;
+  }
+}
+
+// What the output holds once its reader reads at last: until `expected`
+// bytes came, or none came for a while (a terminal hands its bytes on from
+// a kernel worker, not at once).
+std::string drain(const StandardOutput& out, size_t expected) {
+  if (!out.path.empty()) return sandbox::read_file(out.path);
+  std::string text;
+  if (out.reader < 0) return text;
+  char buffer[65536];
+  while (text.size() < expected) {
+    pollfd ready{out.reader, POLLIN, 0};
+    if (poll(&ready, 1, 5000) != 1 || (ready.revents & POLLIN) == 0) break;
+    const ssize_t n = read(out.reader, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Standard output whose reader is alive but has stopped reading (a stalled
+// supervisor or log collector): well over what it holds of help texts from
+// many callers at once. Help and Show keep answering; what did not fit is
+// dropped and counted in records, what did fit is there whole; and the
+// status flags of the descriptor the daemon shares with its starter stay
+// as they were.
+TEST(StandardOutput, AStalledOutputHoldsNoRequest) {
+  const std::string text = golden("help_Nexthop_Ping_Test.txt");
+  const std::string line = text + "\n";
+  const std::string banner = "tavro_wmd entered foreground mode.\n";
+  constexpr int clients = 8, calls_each = 80;  // about 150 KB of help texts
+  struct {
+    const char* name;
+    Output kind;
+    bool stalls;
+  } const cases[] = {
+      {"pipe", Output::pipe, true},          {"socket", Output::socket, true},
+      {"terminal", Output::terminal, true},  {"file", Output::file, false},
+      {"/dev/null", Output::null, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Sandbox box;
+    StandardOutput out;
+    make_output(c.kind, out);
+    if (HasFatalFailure()) return;
+    const int flags = fcntl(out.daemon_end, F_GETFL);
+    sandbox::Process::Options options;
+    options.stdout_fd = out.daemon_end;
+    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"}, options);
+    ASSERT_TRUE(sandbox::wait_until(serving)) << daemon.err();
+
+    std::atomic<int> printed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < calls_each; ++i) {
+          std::string reply, error;
+          if (hy_call("TavroWmd", "help", R"({"method": "Nexthop_Ping_Test"})", &reply, &error,
+                      20000) != HY_CALL_OK || reply != text) {
+            ADD_FAILURE() << "help: " << error << reply;
+            return;
+          }
+          ++printed;
+          if (i % 10 != 0) continue;
+          if (hy_call("TavroWmd", "Show_monitor_iface", "", &reply, &error, 20000) != HY_CALL_OK ||
+              json(reply)["data"]["command"] != "Show_monitor_iface") {
+            ADD_FAILURE() << "Show: " << error << reply;
+            return;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(printed, clients * calls_each);
+    EXPECT_EQ(fcntl(out.daemon_end, F_GETFL), flags);
+
+    // Every print that lost bytes has its record, with the running total.
+    size_t dropped = 0, last_total = 0;
+    for (const std::string& record : logged_starting("[WARNING] Help print cut short: ")) {
+      size_t took = 0, of = 0, total = 0;
+      ASSERT_EQ(std::sscanf(record.c_str(),
+                            "[WARNING] Help print cut short: standard output took %zu of %zu "
+                            "bytes; %zu bytes dropped so far.",
+                            &took, &of, &total),
+                3)
+          << record;
+      EXPECT_EQ(of, line.size());
+      dropped += of - took;
+      last_total = std::max(last_total, total);
+    }
+    EXPECT_EQ(last_total, dropped);
+    const size_t printed_bytes = banner.size() + line.size() * clients * calls_each;
+    const std::string shown = drain(out, printed_bytes - std::min(dropped, printed_bytes));
+    if (c.stalls) {
+      EXPECT_GT(dropped, 0u);
+    } else {
+      EXPECT_EQ(dropped, 0u);
+    }
+    if (c.kind != Output::null) {
+      EXPECT_EQ(shown.size() + dropped, printed_bytes);
+      ASSERT_EQ(shown.compare(0, banner.size(), banner), 0) << shown.substr(0, 80);
+    }
+    if (c.kind == Output::pipe || c.kind == Output::file) {
+      // One write per print, far below what a pipe writes at once: whole texts.
+      for (size_t at = banner.size(); at < shown.size(); at += line.size())
+        ASSERT_EQ(shown.compare(at, line.size(), line), 0) << "at " << at;
+    }
+    daemon.kill(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+  }
+}
+
+// The log removed or moved away (as rotation tools do) while the daemon
+// serves: the next record starts a new file at the path, the old file stops
+// growing, and the new one rolls over at 1 MiB like the first.
+TEST(LogFile, RemovedOrMovedWhileServingStartsANewFile) {
+  const std::string log = wmd_test::log_path;
+  const std::string moved = log + ".moved";
+  const auto call = [](const std::string& method, const std::string& body) {
+    std::string error;
+    return hy_call("TavroWmd", method, body, nullptr, &error, 20000);
+  };
+  struct {
+    const char* name;
+    bool move;  // else remove
+  } const cases[] = {{"moved away", true}, {"removed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Sandbox box;
+    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+    ASSERT_TRUE(sandbox::wait_until(serving)) << daemon.err();
+    struct stat before {};
+    ASSERT_EQ(stat(log.c_str(), &before), 0);
+    if (c.move) {
+      ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
+    } else {
+      ASSERT_EQ(unlink(log.c_str()), 0);
+    }
+    const size_t old_size = sandbox::read_file(moved).size();
+
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(call("help", ""), HY_CALL_OK);
+    struct stat after {};
+    ASSERT_EQ(stat(log.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(logged_starting("[DEBUG] command: help").size(), 40u);
+    if (c.move) {
+      EXPECT_EQ(sandbox::read_file(moved).size(), old_size) << "the moved file still grows";
+    }
+
+    // About 1.5 MiB of records: the new file rolls over once.
+    const std::string body(60000, 'a');
+    for (int i = 0; i < 25; ++i) ASSERT_EQ(call("Del_monitor_iface", body), HY_CALL_OK);
+    EXPECT_TRUE(sandbox::file_exists(log + ".1"));
+    for (const std::string& path : {log, log + ".1"}) {
+      ASSERT_EQ(stat(path.c_str(), &after), 0);
+      EXPECT_LE(after.st_size, 1048576 + 65536) << path;
+    }
+    if (c.move) {
+      EXPECT_EQ(sandbox::read_file(moved).size(), old_size) << "the moved file still grows";
+    }
+    daemon.kill(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+  }
 }
 
 }  // namespace

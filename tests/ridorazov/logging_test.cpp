@@ -4,8 +4,11 @@
 #include <ridorazov.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <iostream>
+#include <new>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocations.h"
 #include "sandbox.h"
 
 namespace {
@@ -104,7 +108,41 @@ int moved_and_removed() {
   return 0;
 }
 
+// The set-up with the n-th allocation from its start failing (0: none);
+// then another thread tries every lock a writer takes. Prints on standard
+// error (records before a set-up go to standard output) "held" when one of
+// them is still taken, else "thrown" when an allocation failed, else how
+// many allocations the set-up made.
+int failed_setup(std::size_t n) {
+  el::Logger* const loggers[] = {el::Loggers::getLogger("default"),
+                                 el::Loggers::getLogger("other")};
+  allocations::reset();
+  allocations::fail_at(n);
+  bool thrown = false;
+  try {
+    INITIALIZE_LOG("FERRYD");
+  } catch (const std::bad_alloc&) {
+    thrown = true;
+  }
+  allocations::fail_at(0);
+  const std::size_t made = allocations::count();
+  bool held = false;
+  std::thread other([&] {
+    const auto free_now = [](auto& lock) {
+      if (!lock.try_lock()) return false;
+      lock.unlock();
+      return true;
+    };
+    for (el::Logger* logger : loggers) held = held || !free_now(logger->lock());
+    held = held || !free_now(ELPP->lock());
+  });
+  other.join();
+  std::cerr << (held ? "held" : thrown ? "thrown" : std::to_string(made));
+  return 0;
+}
+
 int run_child(const std::string& name) {
+  if (name.rfind("failed-setup-", 0) == 0) return failed_setup(std::stoul(name.substr(13)));
   if (name == "before-and-after") return records_around_setup();
   if (name == "many-threads") return setup_from_many_threads();
   if (name == "descriptors") return children_inherit_no_log_file();
@@ -206,6 +244,23 @@ TEST(Logging, ChildrenDoNotInheritTheLogFiles) {
   ASSERT_EQ(result.status, 0) << result.err;
   ASSERT_NE(result.out.find("pipe:"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("/var/log/network"), std::string::npos) << result.out;
+}
+
+// An allocation that fails in the set-up (bad_alloc, on a device short of
+// memory) leaves no lock held that writers take: about fifty failure points
+// spread over all of the set-up's allocations.
+TEST(Logging, ASetUpThatRunsOutOfMemoryLeavesNoLockHeld) {
+  sandbox::Sandbox box;
+  const auto whole = child("failed-setup-0");
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::size_t made = std::stoul(whole.err);
+  ASSERT_GT(made, 0u);
+  for (std::size_t n = 1; n <= made; n += std::max<std::size_t>(1, made / 50)) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(made));
+    const auto failed = child("failed-setup-" + std::to_string(n));
+    ASSERT_EQ(failed.status, 0) << failed.err;
+    ASSERT_EQ(failed.err, "thrown");
+  }
 }
 
 TEST(Logging, ALongRecordIsCutAndSaysHowMuch) {

@@ -5,16 +5,22 @@
 #include <tavrosetup.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "allocations.h"
 #include "log_stream.h"
 #include "sandbox.h"
 
@@ -158,6 +164,148 @@ TEST(LogStream, ReopenCreatesTheFileAgainAfterItWasRemoved) {
   setup_logger << "second" << std::endl;
   EXPECT_EQ(sandbox::read_file(daemon_log), "Load symbol: second\n");
   EXPECT_EQ(log_target, daemon_log);
+}
+
+// The file moved away (as rotation tools do) or removed while the stream
+// writes it: the next line starts a new file at the path, the old file
+// stops growing, and the new one rolls over at the limit as the first did.
+TEST(LogStream, AFileMovedAwayOrRemovedIsReplacedAtTheNextLine) {
+  const std::string moved = daemon_log + ".moved";
+  for (const bool move : {true, false}) {
+    SCOPED_TRACE(move ? "moved away" : "removed");
+    sandbox::Sandbox box;
+    reopen_setup_logger(daemon_log);
+    setup_logger << check_file_size(log_target) << "one" << std::endl;
+    const ino_t first = inode_of(daemon_log);
+    if (move) {
+      ASSERT_EQ(::rename(daemon_log.c_str(), moved.c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(daemon_log.c_str()), 0);
+    }
+    setup_logger << check_file_size(log_target) << "two" << std::endl;
+    EXPECT_NE(inode_of(daemon_log), first);
+    EXPECT_TRUE(sandbox::read_file(daemon_log) == "two\n") << size_of(daemon_log) << " bytes";
+    if (move) {
+      EXPECT_TRUE(sandbox::read_file(moved) == "one\n") << size_of(moved) << " bytes";
+    }
+    EXPECT_EQ(log_target, daemon_log);
+
+    // Past the limit the new file rolls over to ".1" and goes on at the path.
+    const std::string line(1000, 'r');
+    for (int i = 0; i < 1200; ++i)
+      setup_logger << check_file_size(log_target) << line << std::endl;
+    EXPECT_TRUE(sandbox::file_exists(daemon_log + ".1"));
+    EXPECT_LE(size_of(daemon_log), tavrosetup::log_size_limit);
+    EXPECT_LE(size_of(daemon_log + ".1"), tavrosetup::log_size_limit + 1001);
+    if (move) {
+      EXPECT_TRUE(sandbox::read_file(moved) == "one\n") << size_of(moved) << " bytes";
+    }
+  }
+}
+
+// The text of a cut line: its kept message and the count it ends in, or
+// nullopt when it does not end in the note.
+std::optional<std::pair<std::string, size_t>> cut_line(const std::string& line) {
+  const std::string tail = " bytes left out]";
+  const size_t open = line.rfind(" [");
+  if (open == std::string::npos || line.size() < tail.size() ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+    return std::nullopt;
+  const std::string count = line.substr(open + 2, line.size() - tail.size() - open - 2);
+  if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::make_pair(line.substr(0, open), static_cast<size_t>(std::stoul(count)));
+}
+
+// A line is cut at 64 KiB, its line feed included, and says how much was
+// left out; a line that fits is written as it came, line feed or not. No
+// more than the bound is held for a line, however much is streamed into it.
+TEST(LogStream, ALongLineIsCutAndSaysHowMuch) {
+  static const std::string message(4 << 20, 'm');
+  struct {
+    const char* name;
+    size_t size;
+    std::vector<size_t> pieces;  // streamed in pieces of these sizes, over and over
+    bool line_feed;
+    bool cut;
+  } const cases[] = {
+      {"one byte below the bound", 65534, {65534}, true, false},
+      {"at the bound", 65535, {1000, 7}, true, false},
+      {"one byte over", 65536, {65536}, true, true},
+      {"a megabyte in one piece", 1 << 20, {1 << 20}, true, true},
+      {"four megabytes in small pieces", 4 << 20, {1, 4095, 60000}, true, true},
+      {"no line feed, over the bound", 70000, {70000}, false, true},
+      {"no line feed, within it", 100, {100}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Sandbox box;
+    reopen_setup_logger(daemon_log);
+    allocations::reset();
+    {
+      LogLine line = setup_logger << "";
+      for (size_t done = 0, i = 0; done < c.size; ++i) {
+        const size_t n = std::min(c.pieces[i % c.pieces.size()], c.size - done);
+        line << std::string_view(message.data(), n);
+        done += n;
+      }
+      if (c.line_feed) line << std::endl;
+    }
+    EXPECT_LE(allocations::largest(), 65536u + 4096u);
+    const std::string text = sandbox::read_file(daemon_log);
+    if (!c.cut) {
+      EXPECT_TRUE(text == message.substr(0, c.size) + (c.line_feed ? "\n" : ""))
+          << text.size() << " bytes";
+      continue;
+    }
+    EXPECT_LE(text.size(), 65536u);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto cut = cut_line(text.substr(0, text.size() - 1));
+    ASSERT_TRUE(cut) << text.substr(text.size() - 80);
+    EXPECT_TRUE(cut->first == message.substr(0, cut->first.size()));
+    EXPECT_EQ(cut->first.size() + cut->second, c.size);
+  }
+}
+
+// Many threads writing long lines at once: every line whole, each cut to the
+// bound with its own count, the file rolling over between them.
+TEST(LogStream, LongLinesOfManyThreadsAtOnce) {
+  sandbox::Sandbox box;
+  reopen_setup_logger(daemon_log);
+  constexpr int writers = 8;
+  constexpr int lines_each = 6;
+  const std::string body(1 << 20, 'b');
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < lines_each; ++i) {
+        setup_logger << check_file_size(log_target) << "writer " << w << " line " << i << " "
+                     << body << std::endl;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::pair<int, int>> seen;
+  for (const std::string& path : {daemon_log + ".1", daemon_log}) {
+    for (const std::string& line : lines_of(path)) {
+      if (line.rfind("[DEBUG] ", 0) == 0) continue;  // the rotation's own line
+      EXPECT_LE(line.size() + 1, 65536u);
+      const auto cut = cut_line(line);
+      ASSERT_TRUE(cut) << path << ": " << line.substr(0, 40) << "..."
+                       << line.substr(line.size() - 40);
+      int w = -1, i = -1;
+      ASSERT_EQ(std::sscanf(cut->first.c_str(), "writer %d line %d ", &w, &i), 2);
+      const std::string head = "writer " + std::to_string(w) + " line " + std::to_string(i) + " ";
+      EXPECT_EQ(cut->first.find_first_not_of('b', head.size()), std::string::npos);
+      EXPECT_EQ(cut->first.size() + cut->second, head.size() + body.size());
+      EXPECT_TRUE(seen.emplace(w, i).second) << "twice: writer " << w << " line " << i;
+    }
+  }
+  // Older files were rotated away: the last two hold several lines each.
+  EXPECT_GE(seen.size(), 8u);
+  // Writers that checked before it passed the limit add their line each.
+  EXPECT_LE(size_of(daemon_log), tavrosetup::log_size_limit + writers * 65536);
 }
 
 TEST(LogStream, CurrentTimeIsLocalTimeWithMilliseconds) {

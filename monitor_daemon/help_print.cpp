@@ -1,0 +1,84 @@
+// Help texts printed on standard output without ever holding a request.
+//
+// Standard output may be a pipe or a FIFO whose reader has stalled, a
+// terminal whose output is stopped, a socket (a journal), a file or
+// /dev/null. Its open file description is shared with whoever started the
+// daemon, so O_NONBLOCK is never set on it: that would leak into the
+// parent's shell or supervisor. A pipe, a FIFO or a terminal is opened once
+// more through /proc/self/fd/1, which gives a description of the daemon's
+// own that may be non-blocking; a socket is sent to with MSG_DONTWAIT; a
+// file or a block device never waits for a reader and is written as it is.
+// What the output cannot take at once is dropped, and a WARNING record says
+// how much.
+//
+// Threads: any bus thread may print. output_lock guards the choice of the
+// descriptor, made at the first print (and again at later ones while a FIFO
+// has no reader to open it for); each write is made outside the lock, the
+// text and its line feed in one call, so prints of several threads never
+// interleave on a pipe (a help text is far below PIPE_BUF).
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "log.h"
+#include "wmd.h"
+
+namespace {
+
+enum class Way { unchosen, write, send, own };
+
+std::mutex output_lock;
+Way way = Way::unchosen;  // guarded by output_lock
+int own_fd = -1;          // guarded by output_lock; kept once opened
+std::atomic<unsigned long long> dropped_in_all{0};
+
+// Caller holds output_lock.
+void choose_way() {
+  struct stat status;
+  if (::fstat(STDOUT_FILENO, &status) != 0) {
+    way = Way::write;  // nothing there: every write fails at once
+  } else if (S_ISSOCK(status.st_mode)) {
+    way = Way::send;
+  } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
+    way = Way::own;
+    // ENXIO: a FIFO without a reader, which the next print asks again.
+    own_fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } else {
+    way = Way::write;  // a file or a block device: no reader to wait for
+  }
+}
+
+// The descriptor to print on and how; -1 when there is none for now.
+int output(Way* how) {
+  std::lock_guard<std::mutex> hold(output_lock);
+  if (way == Way::unchosen || (way == Way::own && own_fd < 0)) choose_way();
+  *how = way;
+  return way == Way::own ? own_fd : STDOUT_FILENO;
+}
+
+}  // namespace
+
+void print_help_text(const char* text) {
+  const std::string line = std::string(text) + "\n";
+  Way how = Way::write;
+  const int fd = output(&how);
+  ssize_t took = -1;
+  if (fd >= 0) {
+    do {
+      took = how == Way::send ? ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : ::write(fd, line.data(), line.size());
+    } while (took < 0 && errno == EINTR);
+  }
+  const std::size_t printed = took > 0 ? static_cast<std::size_t>(took) : 0;
+  if (printed == line.size()) return;
+  const unsigned long long dropped = line.size() - printed;
+  wmd_log::record(wmd_log::warning, "Help print cut short: standard output took ", printed,
+                  " of ", line.size(), " bytes; ", dropped_in_all += dropped,
+                  " bytes dropped so far.");
+}
