@@ -9,7 +9,9 @@
 #
 # The first requests touch library code and thread stacks for the first
 # time, which the resident figure counts once; what grows after them grows
-# with the requests.
+# with the requests. Growth is read from the anonymous memory (heap,
+# stacks): a late first touch of library code can map up to 64 kB of file
+# pages at once (the kernel's fault-around), which is no leak.
 PATH=/usr/sbin:/usr/bin:/sbin:/bin:/usr/libexec/busybox
 here=/usr/lib/boot-test
 run=/var/run/network
@@ -20,17 +22,17 @@ MARK=BOOT-TEST
 # Kept aside, as check keeps only the end of what a check prints.
 figure() { echo "$MARK FIGURE $1 $2" >>"$taken"; }
 
-# memory NAME WHEN: resident memory and PSS of the daemon, in kB, both from
-# smaps_rollup: the resident count of /proc/PID/status is only synced now
-# and then.
+# memory NAME WHEN: resident memory, PSS and anonymous memory of the
+# daemon, in kB, from smaps_rollup: the resident count of /proc/PID/status
+# is only synced now and then.
 memory() {
-  local name=$1 when=$2 pid rss pss
+  local name=$1 when=$2 pid field value
   pid=$(cat "$run/$name.pid") || return 1
-  rss=$(awk '$1 == "Rss:" {print $2}' "/proc/$pid/smaps_rollup")
-  pss=$(awk '$1 == "Pss:" {print $2}' "/proc/$pid/smaps_rollup")
-  [ -n "$rss" ] && [ -n "$pss" ] || fail "no reading for $name (pid $pid)" || return 1
-  figure "$name.rss.$when" "$rss"
-  figure "$name.pss.$when" "$pss"
+  for field in Rss Pss Anonymous; do
+    value=$(awk -v f="$field:" '$1 == f {print $2}' "/proc/$pid/smaps_rollup")
+    [ -n "$value" ] || fail "no $field for $name (pid $pid)" || return 1
+    figure "$name.$field.$when" "$value"
+  done
 }
 
 # requests_to SERVICE METHOD FROM TO: requests number FROM to TO-1; one
