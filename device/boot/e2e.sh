@@ -10,33 +10,17 @@ records=/run/boot-test
 reply=$records/reply
 run=/var/run/network
 bus=/var/run/halyard
+MARK=BOOT-TEST
+. "$here/check-lib.sh"
 
-fail() {
-  echo "$*"
-  return 1
-}
-# want WHAT GOT EXPECTED
-want() { [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'"; }
 # The reply goes to $reply; the status is hyctl's.
 call() { hyctl call "$@" >"$reply"; }
 jget() { python3 "$here/json_get.py" "$reply" "$@"; }
 # A file of /sys/class/net/IFNAME, or null when the kernel gives no reading.
 sysfs() { cat "/sys/class/net/$1/$2" 2>/dev/null || echo null; }
-# Whether the process has ended; a zombie has (init reaps it later).
-ended() { ! readlink "/proc/$1/exe" >/dev/null 2>&1; }
 init_script() {
   "/etc/init.d/$@" >/dev/null
   echo $?
-}
-
-check() {
-  local name=$1 out
-  shift
-  if out=$("$@" 2>&1); then
-    echo "BOOT-TEST PASS $name"
-  else
-    echo "BOOT-TEST FAIL $name: $(echo "$out" | tail -n 3 | tr '\n' ' ')"
-  fi
 }
 
 # --- start-up -------------------------------------------------------------------

@@ -108,12 +108,17 @@ int hy_reply(hy_io* io) {
   // deadline, asking for room as it goes.
   if (send_some(io->fd, &out) != 0) return -1;
   if (out.empty()) return 0;
-  const auto deadline =
-      reply_due(sizeof header + io->reply.size(),
-                io->service != nullptr && io->service->stop_requested.load());
+  const auto stopping = [io] { return io->service != nullptr && io->service->stop_requested.load(); };
+  bool capped = stopping();
+  auto deadline = reply_due(sizeof header + io->reply.size(), capped);
   bool loop_ended = false;
   auto progress = clock::now();
   for (;;) {
+    // A stop that began meanwhile leaves the rest its grace at most.
+    if (!capped && stopping()) {
+      deadline = std::min(deadline, clock::now() + stop_grace);
+      capped = true;
+    }
     if (!loop_ended) {
       const handed result = hand_over(io, header, out, deadline);
       if (result == handed::yes) return 0;

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +175,44 @@ TEST_F(BusBudgets, AReplyReadWhileTheBudgetIsFullArrivesWhole) {
   EXPECT_EQ(hy_call("full", "sized", std::to_string(16 * mib - 1), &reply, &error, 30000), HY_CALL_OK)
       << error;
   EXPECT_EQ(reply.size(), 16 * mib - 1);
+  for (int fd : crowd) close(fd);
+}
+
+TEST_F(BusBudgets, AStopLeavesAReplyItsHandlerSendsOnlyTheGrace) {
+  auto service = std::make_unique<example::running_service>("stopping-sender", 2, 1);
+  // Unread replies fill the budget, so the next is sent by its handler.
+  const std::string unread = example::request("sized", std::to_string(2 * mib));
+  std::vector<int> crowd;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = example::connect_raw("stopping-sender");
+    ASSERT_GE(fd, 0);
+    send(fd, unread.data(), unread.size(), MSG_NOSIGNAL);
+    crowd.push_back(fd);
+  }
+  const int finished = example::handlers_finished.load();
+  ASSERT_TRUE(sandbox::wait_until([&] { return example::handlers_finished.load() >= finished + 15; }));
+  // A reader that takes a little every 200 ms: never idle long enough to be
+  // cut, far too slow to finish 16 MiB within the reply's own 21 s.
+  const int reader = example::connect_raw("stopping-sender");
+  ASSERT_GE(reader, 0);
+  const std::string request = example::request("sized", std::to_string(16 * mib));
+  send(reader, request.data(), request.size(), MSG_NOSIGNAL);
+  std::atomic<bool> reading{true};
+  std::thread slow([&] {
+    char chunk[4096];
+    while (reading && recv(reader, chunk, sizeof chunk, 0) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(service->stop(), 0);
+  service.reset();  // hy_free waits for the handler still sending
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  reading = false;
+  shutdown(reader, SHUT_RDWR);
+  slow.join();
+  close(reader);
   for (int fd : crowd) close(fd);
 }
 

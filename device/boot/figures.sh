@@ -1,0 +1,80 @@
+#!/bin/sh
+# Figures of the booted device, after the checks: each daemon's resident
+# memory and PSS idle (just started through its init script), after its
+# first 100 requests and after 1000, and the installed size of each overlay
+# (the files its manifest lists, as they are on the device). Each is a line
+# "BOOT-TEST FIGURE <name> <kB>"; tools/boot-test prints them with their
+# targets. The marker "figures" says whether every figure could be taken.
+# No timings: an emulated time is no figure of the device.
+#
+# The first requests touch library code and thread stacks for the first
+# time, which the resident figure counts once; what grows after them grows
+# with the requests. Growth is read from the anonymous memory (heap,
+# stacks): a late first touch of library code can map up to 64 kB of file
+# pages at once (the kernel's fault-around), which is no leak.
+PATH=/usr/sbin:/usr/bin:/sbin:/bin:/usr/libexec/busybox
+here=/usr/lib/boot-test
+run=/var/run/network
+taken=/run/boot-test/figures
+MARK=BOOT-TEST
+. "$here/check-lib.sh"
+
+# Kept aside, as check keeps only the end of what a check prints.
+figure() { echo "$MARK FIGURE $1 $2" >>"$taken"; }
+
+# memory NAME WHEN: resident memory, PSS and anonymous memory of the
+# daemon, in kB, from smaps_rollup: the resident count of /proc/PID/status
+# is only synced now and then.
+memory() {
+  local name=$1 when=$2 pid field value
+  pid=$(cat "$run/$name.pid") || return 1
+  for field in Rss Pss Anonymous; do
+    value=$(awk -v f="$field:" '$1 == f {print $2}' "/proc/$pid/smaps_rollup")
+    [ -n "$value" ] || fail "no $field for $name (pid $pid)" || return 1
+    figure "$name.$field.$when" "$value"
+  done
+}
+
+# requests_to SERVICE METHOD FROM TO: requests number FROM to TO-1; one
+# that is not answered fails the figures.
+requests_to() {
+  local service=$1 method=$2 i=$3
+  while [ "$i" -lt "$4" ]; do
+    hyctl call "$service" "$method" "{\"n\": $i}" >/dev/null || fail "request $i to $service failed" || return 1
+    i=$((i + 1))
+  done
+}
+
+# installed NAME: the size of the files of the overlay's manifest, as the
+# device holds them.
+installed() {
+  local total=0 path size sum bytes
+  while read -r path size sum; do
+    case $path in /*) ;; *) continue ;; esac
+    bytes=$(stat -c %s "$path") || fail "$path of $1 is not on the device" || return 1
+    total=$((total + bytes))
+  done <"$here/$1.manifest"
+  figure "$1.installed" $(((total + 1023) / 1024))
+}
+
+figures() {
+  local name
+  for name in ferryd tavro_wmd; do
+    "/etc/init.d/$name" stop >/dev/null
+  done
+  # ferryd runs its management script once per request; for these 1000 a
+  # script that answers at once stands in for it, as python's start alone
+  # takes a third of a second under emulation. ferryd finds it on its PATH.
+  PATH=$here/quick:$PATH /etc/init.d/ferryd start >/dev/null || fail "ferryd did not start" || return 1
+  /etc/init.d/tavro_wmd start >/dev/null || fail "tavro_wmd did not start" || return 1
+  memory ferryd idle && memory tavro_wmd idle || return 1
+  requests_to ferryd echo 0 100 && requests_to TavroWmd Show_monitor_iface 0 100 || return 1
+  memory ferryd warm && memory tavro_wmd warm || return 1
+  requests_to ferryd echo 100 1000 && requests_to TavroWmd Show_monitor_iface 100 1000 || return 1
+  memory ferryd after && memory tavro_wmd after || return 1
+  installed device-daemons && installed device-standalone
+}
+
+: >"$taken"
+check figures figures
+cat "$taken"

@@ -1,0 +1,181 @@
+// The init scripts' helper, daemon-ctl, run by dash and by BusyBox's sh (the
+// device's shell) against the real daemons installed at their device paths
+// in the sandbox: a start whose daemon cannot write its PID file stops what
+// it started, and status, start and stop find a daemon whose PID file is
+// missing or empty by its program's path.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ferryd_fixture.h"
+#include "files.h"
+#include "sandbox.h"
+
+namespace {
+
+const std::string daemon_ctl = "/usr/lib/router-daemons/daemon-ctl";
+const std::string run_folder = "/var/run/network";
+
+struct Shell {
+  const char* name;
+  std::vector<std::string> argv;
+};
+
+void PrintTo(const Shell& shell, std::ostream* out) { *out << shell.name; }
+
+const Shell shells[] = {
+    {"dash", {"/bin/dash"}},
+    {"busybox", {"/bin/busybox", "sh"}},
+};
+
+struct Daemon {
+  std::string name, service;
+  std::string program() const { return "/usr/sbin/" + name; }
+  std::string pid_file() const { return run_folder + "/" + name + ".pid"; }
+};
+
+const Daemon tavro_wmd{"tavro_wmd", "TavroWmd"};
+const Daemon ferryd{"ferryd", "ferryd"};
+
+void install(const std::string& from, const std::string& to) {
+  sandbox::write_file(to, sandbox::read_file(from), 0755);
+}
+
+// What the folder of the PID files is for one case.
+enum class Folder { full, read_only };
+
+// A tmpfs over /var/run/network for the life of the object: full (a file
+// can be made, not written) or read-only.
+class OddFolder {
+ public:
+  explicit OddFolder(Folder kind) {
+    const bool full = kind == Folder::full;
+    if (mount("odd", run_folder.c_str(), "tmpfs", full ? 0 : MS_RDONLY,
+              full ? "size=64k,mode=0755" : "mode=0755") != 0)
+      throw std::runtime_error(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
+    if (full) fill(run_folder + "/filler");
+  }
+  ~OddFolder() { umount2(run_folder.c_str(), MNT_DETACH); }
+  OddFolder(const OddFolder&) = delete;
+  OddFolder& operator=(const OddFolder&) = delete;
+
+ private:
+  static void fill(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot make " + path + ": " + std::strerror(errno));
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0 || errno == EINTR) {
+    }
+    const int error = errno;
+    close(fd);
+    if (error != ENOSPC) throw std::runtime_error("cannot fill " + path + ": " + std::strerror(error));
+  }
+};
+
+class InitScript : public testing::TestWithParam<Shell> {
+ protected:
+  InitScript() {
+    install(sandbox::binary("tavro_wmd"), tavro_wmd.program());
+    install(sandbox::binary("ferryd"), ferryd.program());
+    install(sandbox::binary("hyctl"), "/usr/bin/hyctl");
+    mkdir("/usr/lib/router-daemons", 0755);
+    install(std::string(ROUTER_SOURCE_DIR) + "/device/daemon-ctl", daemon_ctl);
+  }
+
+  sandbox::Result ctl(const Daemon& daemon, const std::string& action) {
+    std::vector<std::string> argv = GetParam().argv;
+    argv.insert(argv.end(), {daemon_ctl, daemon.name, action});
+    return sandbox::run(argv);
+  }
+
+  // Live processes of the program in this sandbox (zombies have ended).
+  static std::vector<std::string> instances(const Daemon& daemon) {
+    return ferryd_test::running_with(daemon.program());
+  }
+
+  static bool on_bus(const Daemon& daemon) {
+    const auto listed = sandbox::run({"/usr/bin/hyctl", "list"});
+    return ("\n" + listed.out).find("\n" + daemon.service + "\n") != std::string::npos;
+  }
+
+  ferryd_test::Box box;  // the sandbox, with the management script ferryd's start calls
+};
+
+struct UnwritableCase {
+  const Daemon* daemon;
+  Folder folder;
+};
+
+TEST_P(InitScript, StartThatCannotWriteThePidFileStopsWhatItStarted) {
+  const UnwritableCase cases[] = {
+      {&tavro_wmd, Folder::full},
+      {&ferryd, Folder::full},
+      {&ferryd, Folder::read_only},  // tavro_wmd ends by itself there
+  };
+  for (const auto& c : cases) {
+    const Daemon& daemon = *c.daemon;
+    SCOPED_TRACE(daemon.name + (c.folder == Folder::full ? ", full folder" : ", read-only folder"));
+    OddFolder folder(c.folder);
+    const auto started = ctl(daemon, "start");
+    EXPECT_EQ(started.status, 1) << started.out << started.err;
+    EXPECT_NE(started.out.find("could not be written"), std::string::npos) << started.out;
+    EXPECT_EQ(instances(daemon), std::vector<std::string>{}) << started.out;
+    EXPECT_FALSE(on_bus(daemon));
+    const auto status = ctl(daemon, "status");
+    EXPECT_NE(status.status, 0) << status.out;
+  }
+}
+
+TEST_P(InitScript, StatusStartAndStopFindADaemonWhosePidFileIsMissingOrEmpty) {
+  struct Case {
+    const Daemon* daemon;
+    bool remove;  // else emptied
+  };
+  const Case cases[] = {
+      {&tavro_wmd, true}, {&tavro_wmd, false}, {&ferryd, true}, {&ferryd, false}};
+  for (const auto& c : cases) {
+    const Daemon& daemon = *c.daemon;
+    SCOPED_TRACE(daemon.name + (c.remove ? ", PID file removed" : ", PID file emptied"));
+    const auto started = ctl(daemon, "start");
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    std::string pid = sandbox::read_file(daemon.pid_file());
+    pid.erase(pid.find_last_not_of('\n') + 1);  // ferryd ends it with a line feed
+    ASSERT_EQ(instances(daemon).size(), 1u);
+    if (c.remove) {
+      ASSERT_EQ(std::remove(daemon.pid_file().c_str()), 0);
+    } else {
+      sandbox::write_file(daemon.pid_file(), "");
+    }
+
+    const auto status = ctl(daemon, "status");
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_EQ(status.out, daemon.name + ": running (pid " + pid + ")\n");
+    // A second start neither starts another instance nor fails.
+    const auto again = ctl(daemon, "start");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(instances(daemon).size(), 1u);
+
+    const auto stopped = ctl(daemon, "stop");
+    EXPECT_EQ(stopped.status, 0) << stopped.out;
+    EXPECT_EQ(stopped.out, daemon.name + ": stopped\n");
+    EXPECT_EQ(instances(daemon), std::vector<std::string>{});
+    EXPECT_FALSE(on_bus(daemon));
+    EXPECT_FALSE(sandbox::file_exists(daemon.pid_file()));
+    EXPECT_EQ(ctl(daemon, "status").status, 3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, InitScript, testing::ValuesIn(shells),
+                         [](const testing::TestParamInfo<Shell>& shell) { return shell.param.name; });
+
+}  // namespace
