@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ferryd_fixture.h"
+#include "file_io.h"
 #include "files.h"
 #include "sandbox.h"
 
@@ -71,14 +72,12 @@ class OddFolder {
 
  private:
   static void fill(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot make " + path + ": " + std::strerror(errno));
+    const common::unique_fd fd = common::open_file(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (!fd.valid()) throw std::runtime_error("cannot make " + path + ": " + std::strerror(errno));
     const std::string block(4096, 'x');
-    while (write(fd, block.data(), block.size()) > 0 || errno == EINTR) {
+    while (common::write_all(fd.get(), block)) {
     }
-    const int error = errno;
-    close(fd);
-    if (error != ENOSPC) throw std::runtime_error("cannot fill " + path + ": " + std::strerror(error));
+    if (errno != ENOSPC) throw std::runtime_error("cannot fill " + path + ": " + std::strerror(errno));
   }
 };
 
