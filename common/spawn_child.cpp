@@ -41,6 +41,13 @@ int spawn_child(pid_t* pid, const char* program, char* const argv[], const child
   return rc;
 }
 
+int spawn_child(pid_t* pid, const char* program, char* const argv[], int out_fd, int err_fd) {
+  child_setup setup;
+  setup.out_fd = out_fd;
+  setup.err_fd = err_fd;
+  return spawn_child(pid, program, argv, setup);
+}
+
 int wait_child(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

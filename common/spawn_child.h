@@ -32,13 +32,7 @@ int spawn_child(pid_t* pid, const char* program, char* const argv[], const child
 
 // The daemons' children: standard output on `out_fd`, standard error on
 // `err_fd` (-1: the daemon's own), everything else as above.
-inline int spawn_child(pid_t* pid, const char* program, char* const argv[], int out_fd,
-                       int err_fd) {
-  child_setup setup;
-  setup.out_fd = out_fd;
-  setup.err_fd = err_fd;
-  return spawn_child(pid, program, argv, setup);
-}
+int spawn_child(pid_t* pid, const char* program, char* const argv[], int out_fd, int err_fd);
 
 // Waits for exactly `pid`, never another thread's child, retrying on EINTR.
 // Returns its wait status, or -1.
