@@ -4,9 +4,10 @@
 # <name>" or "$MARK FAIL <name>: <why>", and the host expects every name of
 # its markers file.
 
+# fail WHY: ends the check, which runs in a subshell of its own (check).
 fail() {
   echo "$*"
-  return 1
+  exit 1
 }
 # want WHAT GOT EXPECTED
 want() { [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'"; }

@@ -22,16 +22,18 @@ MARK=BOOT-TEST
 # Kept aside, as check keeps only the end of what a check prints.
 figure() { echo "$MARK FIGURE $1 $2" >>"$taken"; }
 
-# memory NAME WHEN: resident memory, PSS and anonymous memory of the
-# daemon, in kB, from smaps_rollup: the resident count of /proc/PID/status
-# is only synced now and then.
+# memory WHEN: resident memory, PSS and anonymous memory of each daemon,
+# in kB, from smaps_rollup: the resident count of /proc/PID/status is only
+# synced now and then.
 memory() {
-  local name=$1 when=$2 pid field value
-  pid=$(cat "$run/$name.pid") || return 1
-  for field in Rss Pss Anonymous; do
-    value=$(awk -v f="$field:" '$1 == f {print $2}' "/proc/$pid/smaps_rollup")
-    [ -n "$value" ] || fail "no $field for $name (pid $pid)" || return 1
-    figure "$name.$field.$when" "$value"
+  local when=$1 name pid field value
+  for name in ferryd tavro_wmd; do
+    pid=$(cat "$run/$name.pid") || exit 1
+    for field in Rss Pss Anonymous; do
+      value=$(awk -v f="$field:" '$1 == f {print $2}' "/proc/$pid/smaps_rollup")
+      [ -n "$value" ] || fail "no $field for $name (pid $pid)"
+      figure "$name.$field.$when" "$value"
+    done
   done
 }
 
@@ -40,7 +42,7 @@ memory() {
 requests_to() {
   local service=$1 method=$2 i=$3
   while [ "$i" -lt "$4" ]; do
-    hyctl call "$service" "$method" "{\"n\": $i}" >/dev/null || fail "request $i to $service failed" || return 1
+    hyctl call "$service" "$method" "{\"n\": $i}" >/dev/null || fail "request $i to $service failed"
     i=$((i + 1))
   done
 }
@@ -51,7 +53,7 @@ installed() {
   local total=0 path size sum bytes
   while read -r path size sum; do
     case $path in /*) ;; *) continue ;; esac
-    bytes=$(stat -c %s "$path") || fail "$path of $1 is not on the device" || return 1
+    bytes=$(stat -c %s "$path") || fail "$path of $1 is not on the device"
     total=$((total + bytes))
   done <"$here/$1.manifest"
   figure "$1.installed" $(((total + 1023) / 1024))
@@ -65,14 +67,17 @@ figures() {
   # ferryd runs its management script once per request; for these 1000 a
   # script that answers at once stands in for it, as python's start alone
   # takes a third of a second under emulation. ferryd finds it on its PATH.
-  PATH=$here/quick:$PATH /etc/init.d/ferryd start >/dev/null || fail "ferryd did not start" || return 1
-  /etc/init.d/tavro_wmd start >/dev/null || fail "tavro_wmd did not start" || return 1
-  memory ferryd idle && memory tavro_wmd idle || return 1
-  requests_to ferryd echo 0 100 && requests_to TavroWmd Show_monitor_iface 0 100 || return 1
-  memory ferryd warm && memory tavro_wmd warm || return 1
-  requests_to ferryd echo 100 1000 && requests_to TavroWmd Show_monitor_iface 100 1000 || return 1
-  memory ferryd after && memory tavro_wmd after || return 1
-  installed device-daemons && installed device-standalone
+  PATH=$here/quick:$PATH /etc/init.d/ferryd start >/dev/null || fail "ferryd did not start"
+  /etc/init.d/tavro_wmd start >/dev/null || fail "tavro_wmd did not start"
+  memory idle
+  requests_to ferryd echo 0 100
+  requests_to TavroWmd Show_monitor_iface 0 100
+  memory warm
+  requests_to ferryd echo 100 1000
+  requests_to TavroWmd Show_monitor_iface 100 1000
+  memory after
+  installed device-daemons
+  installed device-standalone
 }
 
 : >"$taken"
