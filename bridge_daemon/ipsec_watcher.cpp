@@ -15,6 +15,7 @@
 #include "ferryd.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -101,6 +102,13 @@ bool next_measured(LogWatch& watch, const char* buffer, ssize_t got, ssize_t& of
 
 void* ipsec_log_handler(void*) {
   set_cancel_state(PTHREAD_CANCEL_DISABLE);
+  // The stop signals go to the daemon's other threads: a signal that lands
+  // in a thread blocked in a read may wait for that read to end (it does
+  // under ThreadSanitizer), and this one may wait long.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signo);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   if (!is_file_exists(log_path)) {
     writeValue(log_path, "ipsec monitor starts.\n", true);
