@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 extern char** environ;
 
@@ -34,8 +35,17 @@ int spawn_child(pid_t* pid, const char* program, char* const argv[], const child
   }
   posix_spawnattr_setflags(&attr, static_cast<short>(flags));
 
-  const int rc = posix_spawnp(pid, program, &actions, &attr, argv,
-                              setup.env != nullptr ? setup.env : environ);
+  int rc;
+  {
+    // One spawn at a time in this program: under qemu-user, where the tests
+    // run the ARM builds, a spawn is a fork of the emulator, and two threads
+    // forking at once can leave a child stuck before its exec. A spawn
+    // takes a fraction of a millisecond; the child's run is not held.
+    static std::mutex spawning;
+    std::lock_guard<std::mutex> one_at_a_time(spawning);
+    char* const* env = setup.env != nullptr ? setup.env : environ;
+    rc = posix_spawnp(pid, program, &actions, &attr, argv, env);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc;

@@ -111,11 +111,9 @@ Process::Process(std::vector<std::string> argv, Options options)
   setup.env = c_env.data();
   // In the test's own process group, as a program started from its shell.
   setup.own_group = false;
-  // One spawn at a time: a lowered limit below is the whole process's, and
-  // under qemu-user a spawn is a fork of the emulator, which two threads
-  // forking at once can leave stuck before its exec.
-  static std::mutex spawning;
-  std::lock_guard<std::mutex> one_at_a_time(spawning);
+  // A lowered limit below is the whole process's: no other start may see it.
+  static std::mutex limit_lock;
+  std::lock_guard<std::mutex> one_at_a_time(limit_lock);
   // posix_spawn sets no limits: the child inherits ours, lowered for the
   // moment of the spawn.
   rlimit ours{};
