@@ -106,6 +106,7 @@ class request_reader {
 
   state current() const { return state_; }
   bool started() const { return header_got_ > 0; }
+  std::size_t arrived() const { return header_got_ + method_got_ + body_.got(); }
   const char* reason() const { return reason_; }  // once refused: one line
   std::unique_ptr<hy_io> take();                  // once complete
   // The memory the request holds so far (what a crowd of them costs).

@@ -58,7 +58,7 @@ arrival read_request(int fd, request_reader* reader, char* scratch) {
   arrival now = receive(fd, reader, scratch, scratch_size, worker_read_limit);
   if (now != arrival::waiting) return now;  // the usual case: no clock read
   const auto give_up = clock::now() + patience;
-  while (now == arrival::waiting && reader->memory() < scratch_size) {
+  while (now == arrival::waiting && reader->arrived() < scratch_size) {
     const auto left = give_up - clock::now();
     if (!bytes_within(fd, std::min<clock::duration>(grace, left))) break;
     now = receive(fd, reader, scratch, scratch_size, worker_read_limit);
