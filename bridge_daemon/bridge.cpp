@@ -51,22 +51,36 @@ bool make_pipe(Pipe& pipe) {
   return fcntl(fds[0], F_SETFL, O_NONBLOCK) == 0;
 }
 
-// The first `limit` bytes of a stream, and the count of them all. With
-// all_or_nothing, a stream past the limit keeps nothing (and frees its
-// memory at once).
+// The first `limit` bytes of a stream (its standard error), and the count
+// of them all.
 struct Capture {
   size_t limit;
-  bool all_or_nothing;
   std::string kept;
   uint64_t total = 0;
 
   bool over() const { return total > limit; }
   void add(const char* data, size_t size) {
     total += size;
-    if (all_or_nothing && over()) {
-      std::string().swap(kept);
-    } else if (kept.size() < limit) {
-      kept.append(data, std::min(size, limit - kept.size()));
+    if (kept.size() < limit) kept.append(data, std::min(size, limit - kept.size()));
+  }
+};
+
+// Standard output goes straight into the request's reply as it comes, so a
+// long reply is never held twice: all of it up to the bus's bound on a
+// reply, or nothing (an output past the bound, or one the reply cannot
+// take, leaves it empty and frees its memory at once).
+struct Reply_output {
+  hy_io* io;
+  uint64_t total = 0;
+  bool dropped = false;
+
+  bool over() const { return total > reply_limit; }
+  void add(const char* data, size_t size) {
+    total += size;
+    if (dropped) return;
+    if (over() || hy_io_write(io, data, static_cast<int>(size)) == 0) {
+      dropped = true;
+      hy_io_realloc(io, 0);
     }
   }
 };
@@ -75,7 +89,8 @@ enum class Got { data, nothing, end };
 
 // One read of a pipe whose read end does not block. A failure ends the
 // stream as its end would.
-Got read_once(int fd, Capture& into) {
+template <class Sink>
+Got read_once(int fd, Sink& into) {
   char buffer[65536];
   const ssize_t got = common::read_some(fd, buffer, sizeof buffer);
   if (got > 0) {
@@ -87,18 +102,17 @@ Got read_once(int fd, Capture& into) {
 
 // Reads standard output to its end and standard error along with it, so a
 // script that fills one pipe never stalls while we wait on the other.
-void read_output(int out_fd, Capture& out, int err_fd, Capture& err, bool& err_open) {
+void read_output(int out_fd, Reply_output& out, int err_fd, Capture& err, bool& err_open) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  Capture* sinks[2] = {&out, &err};
   while (fds[0].fd >= 0) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;  // the caller closes the pipes, so the child cannot block on them
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd >= 0 && fds[i].revents != 0 && read_once(fds[i].fd, *sinks[i]) == Got::end)
-        fds[i].fd = -1;  // poll skips negative descriptors
-    }
+    // poll skips negative descriptors
+    if (fds[0].revents != 0 && read_once(fds[0].fd, out) == Got::end) fds[0].fd = -1;
+    if (fds[1].fd >= 0 && fds[1].revents != 0 && read_once(fds[1].fd, err) == Got::end)
+      fds[1].fd = -1;
   }
   err_open = fds[1].fd >= 0;
 }
@@ -131,12 +145,12 @@ const char* select_logger_id() { return std::getenv("NALOG") != nullptr ? "other
 // The script's standard error goes to the log as one Error record: once the
 // daemon has detached, its own standard error is /dev/null and the text would
 // otherwise be lost. Standard input stays the daemon's own.
-std::string run_management_script(const std::string& method, const std::string& text) {
+void run_management_script(const std::string& method, const std::string& text, hy_io* reply) {
   Pipe out, err;
   if (!make_pipe(out) || !make_pipe(err)) {
     CLOG(ERROR, select_logger_id()) << "cannot run the management script: pipe2: "
                                     << std::strerror(errno);
-    return std::string();
+    return;
   }
   std::vector<std::string> command = script_command(method, text);
   std::vector<char*> argv;
@@ -150,14 +164,14 @@ std::string run_management_script(const std::string& method, const std::string& 
   if (rc != 0) {
     CLOG(ERROR, select_logger_id()) << "cannot start " << command[0] << " " << command[1] << ": "
                                     << std::strerror(rc);
-    return std::string();
+    return;
   }
   // Our copies of the write ends must go, or the reads below never end.
   out.write_end.reset();
   err.write_end.reset();
 
-  Capture output{reply_limit, true, {}, 0};
-  Capture errors{stderr_limit, false, {}, 0};
+  Reply_output output{reply};
+  Capture errors{stderr_limit, {}, 0};
   bool err_open = false;
   read_output(out.read_end.get(), output, err.read_end.get(), errors, err_open);
   out.read_end.reset();
@@ -179,8 +193,10 @@ std::string run_management_script(const std::string& method, const std::string& 
     CLOG(ERROR, select_logger_id()) << "script output of " << output.total
                                     << " bytes is over the reply bound of " << reply_limit
                                     << " bytes: the reply is empty";
+  } else if (output.dropped) {
+    CLOG(ERROR, select_logger_id()) << "script output of " << output.total
+                                    << " bytes could not be kept for the reply: the reply is empty";
   }
-  return std::move(output.kept);
 }
 
 void service_handler(const char* method, hy_io* io, int fd) {
@@ -190,23 +206,18 @@ void service_handler(const char* method, hy_io* io, int fd) {
   CLOG(DEBUG, select_logger_id()) << "method: " << common::from_request{method};
 
   int exit_code = 0;
-  std::string reply;
   int length = 0;
   const char* body = hy_io_read(io, &length);
   const std::optional<std::string> text = request_text(body, length);
+  // The text is a copy: the request's buffer is emptied for the reply.
+  hy_io_realloc(io, 0);
   if (!text) {
-    reply = json_failure;
+    hy_io_write(io, json_failure, static_cast<int>(std::strlen(json_failure)));
     exit_code = json_failure_code;
   } else {
     CLOG(DEBUG, select_logger_id()) << "cmd: " << command_record(method, *text);
-    reply = run_management_script(method, *text);
+    run_management_script(method, *text, io);
   }
-
-  hy_io_realloc(io, 0);
-  hy_io_write(io, reply.data(), static_cast<int>(reply.size()));  // at most reply_limit
-  // The request holds its own copy now; a reply that waits for a slow
-  // reader must not cost twice its size meanwhile.
-  std::string().swap(reply);
   hy_reply(io);
   hy_io_free(io);
   ::close(fd);

@@ -40,7 +40,8 @@ std::string command_record(const std::string& method, const std::string& text);
 
 // bridge.cpp
 void service_handler(const char* method, hy_io* io, int fd);
-std::string run_management_script(const std::string& method, const std::string& text);
+// Writes the script's standard output into `reply` as it arrives.
+void run_management_script(const std::string& method, const std::string& text, hy_io* reply);
 // "other" when NALOG is set (to anything, even empty), else "default".
 const char* select_logger_id();
 

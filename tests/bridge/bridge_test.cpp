@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "ferryd_fixture.h"
 #include "files.h"
+#include "memory.h"
 #include "wait_until.h"
 
 namespace {
@@ -27,14 +27,6 @@ bool spawn_failures_reach_the_daemon() {
 #else
   return true;
 #endif
-}
-
-// Resident memory of `pid`, in kB.
-long rss_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
 }
 
 // A running foreground daemon in a fresh sandbox.
@@ -187,12 +179,17 @@ TEST_F(Bridge, OutputPastTheReplyBoundGivesAnEmptyReplyAndAnErrorRecord) {
   const size_t sizes[] = {bound, bound + 1, 300000000};
   for (const size_t size : sizes) {
     SCOPED_TRACE(size);
-    const long rss_before = rss_kb(daemon_->pid());
+    const long rss_before = testkit::resident_kib(daemon_->pid());
+    testkit::reset_peak_resident(daemon_->pid());
     auto reply = call("print", std::to_string(size));
     ASSERT_EQ(reply.status, 0) << reply.err;
     if (size <= bound) {
       EXPECT_EQ(reply.out.size(), size);
       EXPECT_TRUE(reply.out == std::string(size, 'o'));
+      // The output went into the reply as it came: it was never held twice.
+      if (!sanitized) {
+        EXPECT_LT(testkit::peak_resident_kib(daemon_->pid()) - rss_before, 24576) << rss_before;
+      }
       continue;
     }
     EXPECT_EQ(reply.out, "");
@@ -202,7 +199,7 @@ TEST_F(Bridge, OutputPastTheReplyBoundGivesAnEmptyReplyAndAnErrorRecord) {
                                "empty"));
     // The output past the bound was read and dropped, never held.
     if (!sanitized) {
-      EXPECT_LT(rss_kb(daemon_->pid()) - rss_before, 4096) << rss_before;
+      EXPECT_LT(testkit::resident_kib(daemon_->pid()) - rss_before, 4096) << rss_before;
     }
   }
   EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
