@@ -5,9 +5,9 @@
 // main() ends it with pthread_cancel() while it waits for notifications; the
 // wait (select and read) is the only place where cancellation is enabled, so a
 // cancel never lands inside the logging library or a running command. The
-// only object alive there that has a destructor is the notification
-// descriptor: with glibc the cancel closes it, with musl (no unwinding) it
-// ends with the process.
+// objects alive there that have destructors are the notification descriptor
+// and the command's text: with glibc the cancel releases them, with musl (no
+// unwinding) they end with the process.
 //
 // Which notification costs a measurement, and which file is watched, is
 // LogWatch's business (log_watch.cpp); when the script may run again after

@@ -152,7 +152,8 @@ int main(int argc, char**) {
   }
 
   // No request starts from here on; the scripts still running, and a running
-  // compression script, are ended within the grace, so the waits below end.
+  // compression script, get the grace to end by themselves and are ended
+  // after it, so the waits below end.
   start_ending_children();
   if (service != nullptr) {
     {

@@ -18,6 +18,11 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+bool is_link(const char* path) {
+  struct stat named {};
+  return lstat(path, &named) == 0 && S_ISLNK(named.st_mode);
+}
+
 // The file at `path`, opened for reading and moved above the standard
 // descriptors; `created` says whether this call made it.
 unique_fd open_or_create(const char* path, mode_t mode, bool& created) {
@@ -27,7 +32,10 @@ unique_fd open_or_create(const char* path, mode_t mode, bool& created) {
     if (!fd.valid() && errno == ENOENT) {
       fd = open_file(path, O_RDONLY | O_CREAT | O_EXCL, mode);
       created = fd.valid();
-      if (!fd.valid() && errno == EEXIST) continue;  // made by another start meanwhile
+      // Made by another start meanwhile; but a link to a missing file is
+      // there for O_EXCL and not for a plain open whatever happens: such a
+      // file is left unguarded, as a file system without locks leaves it.
+      if (!fd.valid() && errno == EEXIST && !is_link(path)) continue;
     }
     if (!fd.valid() || fd.get() > STDERR_FILENO) return fd;
     return unique_fd(fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));

@@ -37,7 +37,8 @@ int spawn_child(pid_t* pid, const char* program, char* const argv[], const child
 
   int rc;
   {
-    // One spawn at a time in this program: under qemu-user, where the tests
+    // One spawn at a time in each binary that links this (ferryd and the
+    // utility library each have their own): under qemu-user, where the tests
     // run the ARM builds, a spawn is a fork of the emulator, and two threads
     // forking at once can leave a child stuck before its exec. A spawn
     // takes a fraction of a millisecond; the child's run is not held.

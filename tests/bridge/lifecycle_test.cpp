@@ -79,6 +79,19 @@ TEST(Lifecycle, StartsWhenThePidFileNamesNoLiveProcess) {
   }
 }
 
+// A PID file that is a link to a missing file (into a folder emptied since)
+// holds no start: the PID is written through the link.
+TEST(Lifecycle, StartsThroughALinkToAMissingPidFile) {
+  Box box;
+  const std::string target = "/var/run/network/elsewhere.pid";
+  ASSERT_EQ(symlink(target.c_str(), pid_path.c_str()), 0);
+  auto daemon = start_ferryd();
+  ASSERT_TRUE(wait_serving()) << daemon.out() << daemon.err();
+  EXPECT_EQ(sandbox::read_file(target), std::to_string(daemon.pid()) + "\n");
+  daemon.kill(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+}
+
 const std::string service_socket = "/var/run/halyard/ferryd";
 
 TEST(Lifecycle, ForegroundWithAnyArgumentAndStopSignals) {

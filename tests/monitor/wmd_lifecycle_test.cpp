@@ -209,6 +209,19 @@ TEST_F(Lifecycle, PidFileLeftBehind) {
   }
 }
 
+// A PID file that is a link to a missing file (into a folder emptied since)
+// holds no start: the PID is written through the link.
+TEST_F(Lifecycle, StartsThroughALinkToAMissingPidFile) {
+  const char* target = "/var/run/network/elsewhere.pid";
+  ASSERT_EQ(symlink(target, pid_path), 0);
+  sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+  ASSERT_TRUE(sandbox::wait_until([&] {
+    return sandbox::read_file(target) == std::to_string(daemon.pid()) && serving();
+  })) << daemon.err();
+  daemon.kill(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+}
+
 TEST_F(Lifecycle, PidFileThatCannotBeOpenedEndsWith56) {
   ASSERT_EQ(rmdir("/var/run/network"), 0);
   sandbox::Result foreground = sandbox::run({sandbox::binary("tavro_wmd"), "foreground"});
