@@ -9,7 +9,7 @@ namespace common {
 // so that once a crowd of large requests or replies has come and gone,
 // blocks of that size stay in its heaps after they are freed, scattered over
 // one heap per thread: a budget of 16 MiB of bodies then costs twice that.
-// A fixed threshold hands every block of 256 KiB or more back at once, as
+// A fixed threshold hands every block of 64 KiB or more back at once, as
 // musl always does. Call once, first thing in main().
 void hand_back_large_blocks();
 

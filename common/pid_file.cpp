@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "file_at_path.h"
 #include "file_io.h"
 
 namespace common {
@@ -51,9 +52,8 @@ bool lock(int fd) {
 
 // Whether `fd` is still the file at `path`.
 bool is_at(int fd, const char* path) {
-  struct stat held {}, named {};
-  return fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  FileId held;
+  return file_of(fd, &held) && still_at_path(path, held);
 }
 
 // Its first pid_file_limit bytes.

@@ -36,6 +36,12 @@ constexpr auto endpoint_check = std::chrono::seconds(2);
 // How long a worker waits for the loop to take what was handed over before
 // it refuses the request it read.
 constexpr auto mail_patience = std::chrono::milliseconds(100);
+// Requests still arriving that the loop has not taken yet, at most: they
+// hold descriptors past its budget until it takes them and drops the
+// idlest, and the spare descriptors must cover them, or a crowd of idle
+// connections accepted faster than the loop takes them would leave the
+// handlers none.
+constexpr std::size_t inbox_connections = 8;
 constexpr const char* idlest_dropped =
     "too many requests arriving at once: this one was idle the longest";
 
@@ -167,7 +173,7 @@ void loop::take_mail() {
   service_->mail_taken.notify_all();
   for (auto& item : mail) {
     if (stopping_ && !item->sending) {
-      send_refusal(item->fd.get(), status_refused, "the service is stopping");
+      send_refusal(item->fd.get(), status_refused, stopping_reason);
       give_back(item.get());
       continue;
     }
@@ -272,7 +278,7 @@ void loop::on_sending(connection* c) {
 
 void loop::to_workers(pending_request request) {
   if (stopping_) {
-    refuse(request, "the service is stopping", false);
+    refuse(request, stopping_reason, false);
     return;
   }
   request.io->service = service_;
@@ -437,7 +443,7 @@ void loop::begin_stop() {
     if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
     if (fd < 0) break;
     unique_fd caller(fd);
-    send_refusal(fd, status_refused, "the service is stopping");
+    send_refusal(fd, status_refused, stopping_reason);
   }
   // Complete requests not yet dispatched are told why they will not be
   // served; connections still being read are closed.
@@ -447,8 +453,8 @@ void loop::begin_stop() {
     undispatched.swap(service_->ready);
     service_->ready_count.store(0);
   }
-  for (pending_request& request : undispatched) refuse(request, "the service is stopping", false);
-  for (pending_request& request : held_) refuse(request, "the service is stopping", true);
+  for (pending_request& request : undispatched) refuse(request, stopping_reason, false);
+  for (pending_request& request : held_) refuse(request, stopping_reason, true);
   held_.clear();
   while (!reading_.empty()) drop(reading_.front());
   // What is left are replies being sent: each gets stop_grace at most.
@@ -509,9 +515,12 @@ handed hand_to_loop(hy_service* service, std::unique_ptr<connection>* item) {
     } else {
       // The loop makes room for requests arriving, but workers may read
       // faster than it takes them: what it has not taken yet stays within
-      // one body's worth, and a worker waits a moment for it to be taken.
+      // one body's worth and inbox_connections, and a worker waits a moment
+      // for it to be taken.
       const auto room = [&] {
-        return service->loop_ended || service->inbox_request_bytes == 0 ||
+        if (service->loop_ended) return true;
+        if (service->inbox.size() >= inbox_connections) return false;
+        return service->inbox_request_bytes == 0 ||
                service->inbox_request_bytes + c.reader.memory() <= max_body;
       };
       if (!room()) {

@@ -21,7 +21,8 @@ constexpr int max_queue_per_worker = 64;
 // Descriptors set aside besides those open at hy_start: for each worker, its
 // connection and what its handler opens meanwhile (a child's pipes, a file
 // it reads); for the process, what it opens later (a log file reopened, a
-// rotation script's pipes, the loop's own wake-up connections).
+// rotation script's pipes, the loop's own wake-up connections, the few
+// connections handed to the loop and not taken yet).
 constexpr std::size_t reserve_per_worker = 8;
 constexpr std::size_t spare_descriptors = 16;
 // Far more than the loop can use: 4096 connections read and 256 replies.

@@ -159,6 +159,9 @@ handed hand_to_loop(hy_service* service, std::unique_ptr<connection>* item);
 // The longest a request may take to arrive, from accept.
 constexpr auto request_deadline = std::chrono::seconds(5);
 
+// What a caller refused at a stop reads.
+constexpr const char* stopping_reason = "the service is stopping";
+
 }  // namespace halyard
 
 #endif

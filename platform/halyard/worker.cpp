@@ -91,7 +91,7 @@ void serve(hy_service* service, unique_fd fd, char* scratch) {
     case arrival::complete:
       // hy_stop() came while the request was read: it is not dispatched.
       if (service->stop_requested.load()) {
-        send_refusal(fd.get(), status_refused, "the service is stopping");
+        send_refusal(fd.get(), status_refused, stopping_reason);
         return;
       }
       run_handler(service, {reader.take(), std::move(fd)});
@@ -115,7 +115,7 @@ void serve(hy_service* service, unique_fd fd, char* scratch) {
                        "too many requests arriving at once: the service cannot read this one now");
           break;
         case handed::loop_ended:
-          send_refusal(rest->fd.get(), status_refused, "the service is stopping");
+          send_refusal(rest->fd.get(), status_refused, stopping_reason);
           break;
       }
       return;

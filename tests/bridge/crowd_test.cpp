@@ -18,52 +18,86 @@ namespace {
 
 using namespace ferryd_test;
 
-TEST(FerrydCrowd, AtTheLowestDescriptorLimitEveryCallerGetsItsReplyOrARefusal) {
-  Box box;
-  sandbox::Process::Options options;
-  options.descriptor_limit = 64;
-  sandbox::Process daemon({sandbox::binary("ferryd"), "foreground"}, options);
-  ASSERT_TRUE(wait_serving());
-  ASSERT_EQ(call("say_ok", "{}").out, "ok\n");
-
-  // Replies larger than a socket holds, which their callers never read.
-  const int crowd_size = sanitized ? 16 : 40;
+// Replies larger than a socket holds, which their callers never read.
+std::vector<int> unread_replies() {
   std::vector<int> crowd;
-  for (int i = 0; i < crowd_size; ++i) {
+  const std::string request = testkit::request_frame("print", "524288");
+  for (int i = 0; i < (sanitized ? 16 : 40); ++i) {
     const int fd = testkit::connect_service("ferryd");
-    ASSERT_GE(fd, 0) << i;
-    const std::string request = testkit::request_frame("print", "524288");
+    if (fd < 0) break;
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     crowd.push_back(fd);
   }
-  // Meanwhile, callers that read.
-  struct outcome {
-    int status = -1;
-    std::string out, err;
-  };
-  std::vector<outcome> outcomes(24);
-  std::vector<std::thread> callers;
-  for (auto& result : outcomes) {
-    callers.emplace_back([&result] {
-      const sandbox::Result r = call("say_ok", "{}");
-      result = {r.status, r.out, r.err};
+  return crowd;
+}
+
+// Idle callers, accepted as fast as eight threads can connect: each sends
+// the start of a header and no more.
+std::vector<int> idle_arrivals() {
+  std::vector<std::vector<int>> made(8);
+  std::vector<std::thread> makers;
+  for (auto& fds : made) {
+    makers.emplace_back([&fds] {
+      for (int i = 0; i < 60; ++i) {
+        const int fd = testkit::connect_service("ferryd");
+        if (fd < 0) continue;
+        send(fd, "HYQ", 3, MSG_NOSIGNAL);
+        fds.push_back(fd);
+      }
     });
   }
-  for (auto& caller : callers) caller.join();
-  for (const outcome& result : outcomes) {
-    // hyctl: 0 the reply, 4 refused by the bus with its reason.
-    if (result.status == 0) {
-      EXPECT_EQ(result.out, "ok\n");
-    } else {
-      EXPECT_EQ(result.status, 4) << result.err;
-      EXPECT_NE(result.err.find("refused"), std::string::npos) << result.err;
+  for (auto& maker : makers) maker.join();
+  std::vector<int> crowd;
+  for (const auto& fds : made) crowd.insert(crowd.end(), fds.begin(), fds.end());
+  return crowd;
+}
+
+TEST(FerrydCrowd, AtTheLowestDescriptorLimitEveryCallerGetsItsReplyOrARefusal) {
+  const struct {
+    const char* name;
+    std::vector<int> (*make)();
+  } crowds[] = {{"unread replies", unread_replies}, {"idle arrivals", idle_arrivals}};
+  for (const auto& kind : crowds) {
+    SCOPED_TRACE(kind.name);
+    Box box;
+    sandbox::Process::Options options;
+    options.descriptor_limit = 64;
+    sandbox::Process daemon({sandbox::binary("ferryd"), "foreground"}, options);
+    ASSERT_TRUE(wait_serving());
+    ASSERT_EQ(call("say_ok", "{}").out, "ok\n");
+
+    // The crowd comes while callers that read call.
+    struct outcome {
+      int status = -1;
+      std::string out, err;
+    };
+    std::vector<outcome> outcomes(24);
+    std::vector<std::thread> callers;
+    std::vector<int> crowd;
+    std::thread crowding([&] { crowd = kind.make(); });
+    for (auto& result : outcomes) {
+      callers.emplace_back([&result] {
+        const sandbox::Result r = call("say_ok", "{}");
+        result = {r.status, r.out, r.err};
+      });
     }
+    crowding.join();
+    for (auto& caller : callers) caller.join();
+    for (const outcome& result : outcomes) {
+      // hyctl: 0 the reply, 4 refused by the bus with its reason.
+      if (result.status == 0) {
+        EXPECT_EQ(result.out, "ok\n");
+      } else {
+        EXPECT_EQ(result.status, 4) << result.err;
+        EXPECT_NE(result.err.find("refused"), std::string::npos) << result.err;
+      }
+    }
+    for (const Record& record : records(default_log)) {
+      EXPECT_EQ(record.message.find("cannot run the management script"), std::string::npos)
+          << record.message;
+    }
+    for (int fd : crowd) close(fd);
   }
-  for (const Record& record : records(default_log)) {
-    EXPECT_EQ(record.message.find("cannot run the management script"), std::string::npos)
-        << record.message;
-  }
-  for (int fd : crowd) close(fd);
 }
 
 }  // namespace

@@ -198,13 +198,16 @@ TEST_F(BusBudgets, AStopLeavesAReplyItsHandlerSendsOnlyTheGrace) {
   const std::string request = example::request("sized", std::to_string(16 * mib));
   send(reader, request.data(), request.size(), MSG_NOSIGNAL);
   std::atomic<bool> reading{true};
+  std::atomic<std::size_t> received{0};
   std::thread slow([&] {
     char chunk[4096];
-    while (reading && recv(reader, chunk, sizeof chunk, 0) > 0) {
+    for (ssize_t got; reading && (got = recv(reader, chunk, sizeof chunk, 0)) > 0;) {
+      received += static_cast<std::size_t>(got);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The stop comes while the handler sends.
+  EXPECT_TRUE(sandbox::wait_until([&] { return received.load() > 0; }));
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(service->stop(), 0);
   service.reset();  // hy_free waits for the handler still sending
