@@ -1,8 +1,9 @@
 // The init scripts' helper, daemon-ctl, run by dash and by BusyBox's sh (the
 // device's shell) against the real daemons installed at their device paths
 // in the sandbox: a start whose daemon cannot write its PID file stops what
-// it started, and status, start and stop find a daemon whose PID file is
-// missing or empty by its program's path.
+// it started, status, start and stop find a daemon whose PID file is
+// missing or empty by its program's path, and two starts at once leave one
+// instance serving.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -20,6 +21,7 @@
 #include "ferryd_fixture.h"
 #include "file_io.h"
 #include "files.h"
+#include "process.h"
 #include "sandbox.h"
 
 namespace {
@@ -171,6 +173,34 @@ TEST_P(InitScript, StatusStartAndStopFindADaemonWhosePidFileIsMissingOrEmpty) {
     EXPECT_FALSE(on_bus(daemon));
     EXPECT_FALSE(sandbox::file_exists(daemon.pid_file()));
     EXPECT_EQ(ctl(daemon, "status").status, 3);
+  }
+}
+
+// Two starts at the same instant (an init script and a supervisor, say):
+// one instance serves, the PID file names it, and neither start fails.
+TEST_P(InitScript, TwoStartsAtOnceLeaveOneInstanceServing) {
+  for (const Daemon* daemon : {&tavro_wmd, &ferryd}) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(daemon->name + ", round " + std::to_string(round));
+      std::vector<std::string> argv = GetParam().argv;
+      argv.insert(argv.end(), {daemon_ctl, daemon->name, "start"});
+      sandbox::StartingGate gate;
+      std::vector<sandbox::Process> starts;
+      starts.push_back(gate.start(argv));
+      starts.push_back(gate.start(argv));
+      ASSERT_TRUE(gate.release());
+      for (sandbox::Process& start : starts) {
+        EXPECT_EQ(start.wait(), std::optional<int>(0)) << start.out() << start.err();
+      }
+      ASSERT_EQ(instances(*daemon).size(), 1u) << starts[0].out() << starts[1].out();
+      std::string pid = sandbox::read_file(daemon->pid_file());
+      pid.erase(pid.find_last_not_of('\n') + 1);  // ferryd ends it with a line feed
+      EXPECT_EQ(sandbox::read_file("/proc/" + pid + "/cmdline"), daemon->program() + '\0')
+          << "the PID file names " << pid;
+      EXPECT_TRUE(on_bus(*daemon));
+      const auto stopped = ctl(*daemon, "stop");
+      ASSERT_EQ(stopped.status, 0) << stopped.out;
+    }
   }
 }
 
