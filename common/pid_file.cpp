@@ -33,9 +33,9 @@ unique_fd open_or_create(const char* path, mode_t mode, bool& created) {
     if (!fd.valid() && errno == ENOENT) {
       fd = open_file(path, O_RDONLY | O_CREAT | O_EXCL, mode);
       created = fd.valid();
-      // Made by another start meanwhile; but a link to a missing file is
-      // there for O_EXCL and not for a plain open whatever happens: such a
-      // file is left unguarded, as a file system without locks leaves it.
+      // Made by another start meanwhile, unless the path is a link to a
+      // missing file, which O_EXCL always finds and a plain open never
+      // does: that one is left unguarded, as a file system without locks.
       if (!fd.valid() && errno == EEXIST && !is_link(path)) continue;
     }
     if (!fd.valid() || fd.get() > STDERR_FILENO) return fd;
