@@ -46,6 +46,26 @@ struct reasons {
 
 using BusBudgets = example::fixture;
 
+// `count` callers of `service` that each ask for a reply of `size` bytes and
+// never read it, in `crowd`; returns once `handled` of their handlers are
+// done with them.
+void send_unread(const std::string& service, int count, std::size_t size, int handled,
+                 std::vector<int>* crowd) {
+  const int finished = example::handlers_finished.load();
+  const std::string request = example::request("sized", std::to_string(size));
+  for (int i = 0; i < count; ++i) {
+    const int fd = example::connect_raw(service);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    crowd->push_back(fd);
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  ASSERT_TRUE(sandbox::wait_until(
+      [&] { return example::handlers_finished.load() >= finished + handled; },
+      std::chrono::seconds(120)))
+      << example::handlers_finished.load() - finished << " of " << handled;
+}
+
 TEST_F(BusBudgets, ACrowdOfUnfinishedBodiesHoldsTheRequestBudgetAndARealCallIsServed) {
   const int crowd_size = testkit::thread_sanitizer ? 64 : 256;
   raise_descriptor_limit(4 * crowd_size + 256);
@@ -119,23 +139,10 @@ TEST_F(BusBudgets, RepliesNeverReadHoldTheReplyBudgetAndLaterCallersAreServed) {
   example::running_service service("unread");
   testkit::reset_peak_resident(getpid());
   const long base_kib = testkit::resident_kib(getpid());
-  const int finished = example::handlers_finished.load();
-
-  // Each asks for a reply of 1 MiB and never reads a byte of it.
-  const std::string request = example::request("sized", std::to_string(mib));
+  // Each asks for a reply of 1 MiB and never reads a byte of it. Every
+  // handler gets its reply out of its hands: none waits for a reader.
   std::vector<int> crowd;
-  for (int i = 0; i < crowd_size; ++i) {
-    const int fd = example::connect_raw("unread");
-    ASSERT_GE(fd, 0) << "connection " << i;
-    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    crowd.push_back(fd);
-  }
-  // Every handler gets its reply out of its hands: none waits for a reader.
-  ASSERT_TRUE(sandbox::wait_until(
-      [&] { return example::handlers_finished.load() >= finished + crowd_size; },
-      std::chrono::seconds(120)))
-      << example::handlers_finished.load() - finished << " of " << crowd_size;
+  ASSERT_NO_FATAL_FAILURE(send_unread("unread", crowd_size, mib, crowd_size, &crowd));
   if (!testkit::sanitized) {
     // Every reply kept would be the crowd's size in MiB.
     EXPECT_LT(peak_growth_mib(base_kib), 64.0);
@@ -161,16 +168,8 @@ TEST_F(BusBudgets, AReplyReadWhileTheBudgetIsFullArrivesWhole) {
   // Unread replies fill the budget and keep every worker sending its own;
   // a large reply that is read still arrives whole, by whichever way.
   example::running_service service("full", 4, 1);
-  const int finished = example::handlers_finished.load();
-  const std::string request = example::request("sized", std::to_string(2 * mib));
   std::vector<int> crowd;
-  for (int i = 0; i < 20; ++i) {
-    const int fd = example::connect_raw("full");
-    ASSERT_GE(fd, 0);
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    crowd.push_back(fd);
-  }
-  ASSERT_TRUE(sandbox::wait_until([&] { return example::handlers_finished.load() >= finished + 15; }));
+  ASSERT_NO_FATAL_FAILURE(send_unread("full", 20, 2 * mib, 15, &crowd));
   std::string reply, error;
   EXPECT_EQ(hy_call("full", "sized", std::to_string(16 * mib - 1), &reply, &error, 30000), HY_CALL_OK)
       << error;
@@ -181,16 +180,8 @@ TEST_F(BusBudgets, AReplyReadWhileTheBudgetIsFullArrivesWhole) {
 TEST_F(BusBudgets, AStopLeavesAReplyItsHandlerSendsOnlyTheGrace) {
   auto service = std::make_unique<example::running_service>("stopping-sender", 2, 1);
   // Unread replies fill the budget, so the next is sent by its handler.
-  const std::string unread = example::request("sized", std::to_string(2 * mib));
   std::vector<int> crowd;
-  for (int i = 0; i < 16; ++i) {
-    const int fd = example::connect_raw("stopping-sender");
-    ASSERT_GE(fd, 0);
-    send(fd, unread.data(), unread.size(), MSG_NOSIGNAL);
-    crowd.push_back(fd);
-  }
-  const int finished = example::handlers_finished.load();
-  ASSERT_TRUE(sandbox::wait_until([&] { return example::handlers_finished.load() >= finished + 15; }));
+  ASSERT_NO_FATAL_FAILURE(send_unread("stopping-sender", 16, 2 * mib, 15, &crowd));
   // A reader that takes a little every 200 ms: never idle long enough to be
   // cut, far too slow to finish 16 MiB within the reply's own 21 s.
   const int reader = example::connect_raw("stopping-sender");
