@@ -1,9 +1,10 @@
-// One walker of a process's open descriptors, for those it did not open
-// itself with O_CLOEXEC: what it was started with, and what a library opened
-// in its own way.
+// One walker of a process's open descriptors: for those it did not open
+// itself with O_CLOEXEC (what it was started with, and what a library opened
+// in its own way), and for how many it holds.
 #ifndef COMMON_CLOSE_ON_EXEC_H
 #define COMMON_CLOSE_ON_EXEC_H
 
+#include <cstddef>
 #include <functional>
 
 namespace common {
@@ -15,6 +16,10 @@ void mark_close_on_exec(const std::function<bool(int fd)>& wanted);
 
 // The same for every descriptor above standard error.
 void mark_all_close_on_exec();
+
+// How many descriptors the process has open now (the walker's own left
+// out); `unknown` when /proc cannot be read.
+std::size_t count_open_descriptors(std::size_t unknown);
 
 }  // namespace common
 

@@ -1,6 +1,7 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,14 @@ ssize_t write_some(int fd, const void* data, std::size_t size) {
     put = ::write(fd, data, size);
   } while (put < 0 && errno == EINTR);
   return put;
+}
+
+int lock_file(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
 }
 
 bool write_all(int fd, std::string_view text) {

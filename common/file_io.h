@@ -1,6 +1,6 @@
 // Plain descriptor I/O for all our code: each call retried when a signal
 // interrupts it, each descriptor opened close-on-exec. Sockets that must
-// never block or raise SIGPIPE keep their own send() and recv().
+// never block or raise SIGPIPE use socket_io.h.
 #ifndef COMMON_FILE_IO_H
 #define COMMON_FILE_IO_H
 
@@ -22,6 +22,10 @@ unique_fd open_file(const char* path, int flags, mode_t mode = 0);
 // -1 with errno set.
 ssize_t read_some(int fd, void* buffer, std::size_t size);
 ssize_t write_some(int fd, const void* data, std::size_t size);
+
+// flock(2) with `operation` (LOCK_EX, LOCK_NB...): 0, or -1 with errno set
+// (EWOULDBLOCK: LOCK_NB and another holds it).
+int lock_file(int fd, int operation);
 
 // All of `text`. False, with errno set, on a failure or a write that moved
 // nothing (EIO); what fit before it stays written.

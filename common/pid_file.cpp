@@ -43,13 +43,6 @@ unique_fd open_or_create(const char* path, mode_t mode, bool& created) {
   }
 }
 
-bool lock(int fd) {
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
 // Whether `fd` is still the file at `path`.
 bool is_at(int fd, const char* path) {
   FileId held;
@@ -88,7 +81,7 @@ PidFileLock lock_pid_file(const char* path, mode_t mode) {
     unique_fd fd = open_or_create(path, mode, created);
     if (!fd.valid()) return held;
     // A file system without such locks leaves the check as it was, unguarded.
-    const bool locked = lock(fd.get());
+    const bool locked = lock_file(fd.get(), LOCK_EX) == 0;
     // A start that held the file before us may have removed it (a refused
     // start that found none leaves it that way): a lock on the old file
     // then guards nothing.

@@ -17,17 +17,16 @@
 // text and its line feed in one call, so prints of several threads never
 // interleave on a pipe (a help text is far below PIPE_BUF).
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <string>
 
 #include "file_io.h"
 #include "log.h"
+#include "socket_io.h"
 #include "wmd.h"
 
 namespace {
@@ -63,14 +62,12 @@ int output(Way* how) {
   return way == Way::own ? own_fd : STDOUT_FILENO;
 }
 
-// One call that takes what `fd` takes now of `line`.
+// What `fd` takes now of `line`.
 ssize_t print_once(int fd, Way how, const std::string& line) {
   if (how != Way::send) return common::write_some(fd, line.data(), line.size());
-  ssize_t took;
-  do {
-    took = ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (took < 0 && errno == EINTR);
-  return took;
+  common::outgoing_bytes out(line.data(), line.size());
+  if (common::send_available(fd, &out) != 0) return -1;
+  return static_cast<ssize_t>(line.size() - out.left());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "socket_io.h"
+
 namespace testkit {
 
 std::string request_frame(const std::string& method, const std::string& body) {
@@ -38,10 +40,10 @@ namespace {
 // What the socket takes now of what is left; false once the other end has
 // dropped the connection.
 bool send_some(int fd, const std::string& bytes, std::size_t* sent) {
-  const ssize_t n = send(fd, bytes.data() + *sent, std::min<std::size_t>(65536, bytes.size() - *sent),
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n > 0) *sent += static_cast<std::size_t>(n);
-  return n >= 0 || errno == EAGAIN || errno == EINTR;
+  common::outgoing_bytes out(bytes.data() + *sent, bytes.size() - *sent);
+  const int rc = common::send_available(fd, &out);
+  *sent = bytes.size() - out.left();
+  return rc == 0;
 }
 
 }  // namespace

@@ -20,19 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (now == request_reader::refused) {
     check(reader.reason() != nullptr && std::strchr(reader.reason(), '\n') == nullptr);
     check(reader.feed("x", 1) == request_reader::refused);
-    check(reader.take() == nullptr);
+    check(reader.method().empty() && reader.body().empty());
   } else if (now == request_reader::complete) {
     check(streamed >= halyard::header_size);
     check(word(stream) == halyard::request_magic);
     const std::uint32_t method = word(stream + 4), body = word(stream + 8);
     check(method >= 1 && method <= halyard::max_method && body <= halyard::max_body);
     check(streamed >= halyard::header_size + method + body);
-    std::unique_ptr<hy_io> io = reader.take();
-    check(io != nullptr && io->method.size() == method && io->body.size() == body);
-    check(io->method.find('\0') == std::string::npos);
-    check(std::memcmp(io->method.data(), stream + halyard::header_size, method) == 0);
-    check(std::memcmp(io->body.data(), stream + halyard::header_size + method, body) == 0);
-    check(io->body.c_str()[body] == '\0');
+    check(reader.method().size() == method && reader.body().size() == body);
+    check(reader.method().find('\0') == std::string::npos);
+    check(std::memcmp(reader.method().data(), stream + halyard::header_size, method) == 0);
+    check(std::memcmp(reader.body().data(), stream + halyard::header_size + method, body) == 0);
+    check(reader.body().c_str()[body] == '\0');
   }
   return 0;
 }

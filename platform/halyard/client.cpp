@@ -102,16 +102,16 @@ failure send_request(call* c, const std::string& method, const std::string& body
   // The header and the method name in one piece, the body in the other.
   std::string head(reinterpret_cast<const char*>(header), sizeof header);
   head += method;
-  halyard::outgoing_bytes out(head.data(), head.size(), body.data(), body.size());
+  common::outgoing_bytes out(head.data(), head.size(), body.data(), body.size());
   for (;;) {
-    if (halyard::send_some(c->fd.get(), &out) != 0) {
+    if (common::send_available(c->fd.get(), &out) != 0) {
       // EPIPE or ECONNRESET: the bus may have refused the request before it
       // was all sent, and its reason is waiting to be read.
       if (errno == EPIPE || errno == ECONNRESET) return {};
       return {HY_CALL_FAILED, "cannot send to " + c->quoted + ": " + std::strerror(errno)};
     }
     if (out.empty()) return {};
-    if (!halyard::wait_ready(c->fd.get(), POLLOUT, c->deadline)) return c->late();
+    if (!common::wait_ready(c->fd.get(), POLLOUT, c->deadline)) return c->late();
   }
 }
 
@@ -120,7 +120,7 @@ failure send_request(call* c, const std::string& method, const std::string& body
 // with *error holding the step's result.
 int receive_once(call* c, char* into, std::size_t size, failure* error) {
   for (;;) {
-    if (!halyard::wait_ready(c->fd.get(), POLLIN, c->deadline)) {
+    if (!common::wait_ready(c->fd.get(), POLLIN, c->deadline)) {
       *error = c->late();
       return -1;
     }

@@ -14,8 +14,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_at_path.h"
 #include "file_io.h"
-#include "halyard_internal.h"
+#include "service.h"
 
 namespace halyard {
 
@@ -61,11 +62,7 @@ std::string clear_stale_socket(const std::string& path, bool* live) {
 std::string take_name(const std::string& lock_path, unique_fd* lock, bool* held_elsewhere) {
   unique_fd fd = common::open_file(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd.valid()) return reason("cannot open " + lock_path);
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (common::lock_file(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     *held_elsewhere = errno == EWOULDBLOCK;
     return *held_elsewhere ? "the service is already running" : reason("cannot lock " + lock_path);
   }
@@ -75,13 +72,12 @@ std::string take_name(const std::string& lock_path, unique_fd* lock, bool* held_
 
 // Whether `path` is the file open at `fd`.
 bool same_file(const std::string& path, int fd) {
-  struct stat at_path {}, open {};
-  return ::lstat(path.c_str(), &at_path) == 0 && ::fstat(fd, &open) == 0 &&
-         at_path.st_dev == open.st_dev && at_path.st_ino == open.st_ino;
+  common::FileId open;
+  return common::file_of(fd, &open) && common::still_at_path(path, open);
 }
 
 // Binds and listens on `path`, which must be free; records what was bound.
-std::string listen_at(const std::string& path, unique_fd* listener, file_id* bound) {
+std::string listen_at(const std::string& path, unique_fd* listener, common::FileId* bound) {
   // Blocking: the workers wait in accept(), which wakes one of them per caller.
   unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return reason("cannot make a socket");
@@ -89,16 +85,16 @@ std::string listen_at(const std::string& path, unique_fd* listener, file_id* bou
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return reason("cannot bind " + path);
   }
-  struct stat st {};
   // Not listening yet, so nobody connects while the mode is still the umask's.
-  if (::lstat(path.c_str(), &st) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+  const common::FileId made = common::file_at(path);
+  if (made == common::FileId{} || ::chmod(path.c_str(), 0600) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
     const std::string why = reason("cannot set up " + path);
     ::unlink(path.c_str());
     return why;
   }
   *listener = std::move(fd);
-  *bound = {st.st_dev, st.st_ino};
+  *bound = made;
   return {};
 }
 
@@ -137,19 +133,17 @@ std::string open_endpoint(const std::string& name, endpoint* out) {
 }
 
 bool endpoint_intact(const endpoint& point) {
-  struct stat st {};
-  return !point.path.empty() && ::lstat(point.path.c_str(), &st) == 0 &&
-         st.st_dev == point.bound.dev && st.st_ino == point.bound.ino;
+  return !point.path.empty() && common::still_at_path(point.path, point.bound);
 }
 
-std::string relay_endpoint(endpoint* point, bool* held_elsewhere) {
+std::string bind_endpoint_again(endpoint* point, bool* held_elsewhere) {
   *held_elsewhere = false;
   std::string why = claim(point, held_elsewhere);
   unique_fd fresh;
-  file_id bound;
+  common::FileId bound;
   if (why.empty()) why = listen_at(point->path, &fresh, &bound);
   if (!why.empty()) {
-    return "its socket " + point->path + " is gone and cannot be laid down again: " + why;
+    return "its socket " + point->path + " is gone and cannot be bound again: " + why;
   }
   // The workers' descriptor number now names the new socket; shutting the
   // old one down wakes those waiting in its accept(), and they accept anew.

@@ -12,9 +12,6 @@ namespace halyard {
 
 namespace {
 
-// The first room given to arriving bytes; it doubles as they arrive.
-constexpr std::size_t first_room = 16384;
-
 // Copies to `into` what the front of `data` holds of the `want` bytes of a
 // part (`*got` of them are in already) and moves `data` and `size` past it.
 // True once the part is whole.
@@ -87,15 +84,10 @@ void arriving_bytes::clear() {
 
 // ---- request_reader ---------------------------------------------------------
 
-request_reader::request_reader() = default;
-request_reader::~request_reader() = default;
-request_reader::request_reader(request_reader&&) noexcept = default;
-request_reader& request_reader::operator=(request_reader&&) noexcept = default;
-
 request_reader::state request_reader::refuse(const char* why) {
   reason_ = why;
-  io_.reset();
-  return state_ = refused;
+  clear();
+  return state_;
 }
 
 request_reader::state request_reader::feed(const char* data, std::size_t size) {
@@ -109,7 +101,7 @@ request_reader::state request_reader::feed(const char* data, std::size_t size) {
 
 request_reader::state request_reader::take_bytes(const char* data, std::size_t size) {
   if (!take_part(header_, header_size, &header_got_, &data, &size)) return more;
-  if (!io_) {
+  if (!sized_) {
     std::uint32_t magic, method_length, body_length;
     get_header(header_, &magic, &method_length, &body_length);
     if (magic != request_magic) return refuse("not a request of this bus (bad magic)");
@@ -117,26 +109,24 @@ request_reader::state request_reader::take_bytes(const char* data, std::size_t s
       return refuse("the method name must be 1 to 255 bytes long");
     }
     if (body_length > max_body) return refuse("the body is larger than 1048576 bytes");
-    io_ = std::make_unique<hy_io>();
-    io_->method.resize(method_length);
-    body_.expect(body_length);
+    method_.resize(method_length);
+    arriving_.expect(body_length);
+    sized_ = true;
   }
-  if (method_got_ < io_->method.size()) {
-    if (!take_part(&io_->method[0], io_->method.size(), &method_got_, &data, &size)) return more;
+  if (method_got_ < method_.size()) {
+    if (!take_part(&method_[0], method_.size(), &method_got_, &data, &size)) return more;
     // Known as soon as the name is in: no need to wait for the body.
-    if (io_->method.find('\0') != std::string::npos) {
-      return refuse("the method name holds a NUL byte");
-    }
+    if (method_.find('\0') != std::string::npos) return refuse("the method name holds a NUL byte");
   }
-  body_.copy(data, size);
+  arriving_.copy(data, size);
   return settle();
 }
 
 char* request_reader::room(std::size_t* size) {
   *size = 0;
-  if (state_ != more || !io_ || method_got_ < io_->method.size()) return nullptr;
+  if (state_ != more || !sized_ || method_got_ < method_.size()) return nullptr;
   try {
-    return body_.room(size);
+    return arriving_.room(size);
   } catch (const std::bad_alloc&) {
     refuse("out of memory");
     return nullptr;
@@ -144,30 +134,25 @@ char* request_reader::room(std::size_t* size) {
 }
 
 request_reader::state request_reader::received(std::size_t size) {
-  body_.received(size);
+  arriving_.received(size);
   return settle();
 }
 
 request_reader::state request_reader::settle() {
-  if (!body_.done()) return more;
-  io_->body = body_.take();
+  if (!arriving_.done()) return more;
+  body_ = arriving_.take();
   return state_ = complete;
 }
 
 std::size_t request_reader::memory() const {
-  if (!io_) return header_size;
-  return header_size + io_->method.size() + body_.allocated() + io_->body.size();
+  return header_size + method_.size() + arriving_.allocated() + body_.size();
 }
 
 void request_reader::clear() {
-  io_.reset();
-  body_.clear();
+  std::string().swap(method_);
+  std::string().swap(body_);
+  arriving_.clear();
   state_ = refused;
-}
-
-std::unique_ptr<hy_io> request_reader::take() {
-  if (state_ != complete) return nullptr;
-  return std::move(io_);
 }
 
 // ---- reply_reader -----------------------------------------------------------

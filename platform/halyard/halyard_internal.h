@@ -3,36 +3,33 @@
 // or include/halyard_client.h (hyctl, tests, benchmarks); only the library's
 // own tests and fuzz targets see this header, through halyard_internal.
 //
-// frame.cpp     the frame layout and the two frame readers (no I/O)
-// wire.cpp      the socket helpers
-// paths.cpp     the bus folder and a service's socket path
-// endpoint.cpp  the folder check, the service lock, the listening socket
-// io.cpp        the request object, hy_io_* and hy_reply
-// signal.cpp    hy_signal and its dispatcher thread
-// thread.cpp    the bus's threads and their stack
-// service.h     the service handle, shared by service.cpp, worker.cpp, loop.cpp
-// client.cpp    hy_call and hy_list (include/halyard_client.h)
+// limits.h        every limit, and what ties them
+// frame.cpp       the frame layout and the two frame readers (no I/O)
+// wire.cpp        the socket helpers of the bus
+// paths.cpp       the bus folder and a service's socket path
+// client.cpp      hy_call and hy_list (include/halyard_client.h)
+// The server's own files are listed in service.h.
 #ifndef PLATFORM_HALYARD_INTERNAL_H
 #define PLATFORM_HALYARD_INTERNAL_H
 
-#include <pthread.h>
-#include <sys/types.h>
 #include <sys/un.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "halyard.h"
+#include "limits.h"
+#include "socket_io.h"
 #include "unique_fd.h"
-
-struct hy_io;
 
 namespace halyard {
 
 using clock = std::chrono::steady_clock;
+
+// Every descriptor of the bus has the project's one owner.
+using common::unique_fd;
+using common::outgoing_bytes;
 
 // ---- frame.cpp --------------------------------------------------------------
 //
@@ -43,10 +40,6 @@ using clock = std::chrono::steady_clock;
 //   reply:   magic "HYR1", status (reply_status), reply length (0..16 MiB)
 constexpr std::uint32_t request_magic = 0x48595131;  // "HYQ1"
 constexpr std::uint32_t reply_magic = 0x48595231;    // "HYR1"
-constexpr std::size_t header_size = 12;
-constexpr std::uint32_t max_method = 255;
-constexpr std::uint32_t max_body = 1048576;
-constexpr std::uint32_t max_reply = 16777216;
 
 enum reply_status : std::uint32_t {
   status_ok = 0,
@@ -90,11 +83,6 @@ class request_reader {
  public:
   enum state { more, complete, refused };
 
-  request_reader();
-  ~request_reader();
-  request_reader(request_reader&&) noexcept;
-  request_reader& operator=(request_reader&&) noexcept;
-
   // Bytes received into a buffer of the caller's. Bytes past the frame are
   // ignored: one request per connection.
   state feed(const char* data, std::size_t size);
@@ -106,9 +94,12 @@ class request_reader {
 
   state current() const { return state_; }
   bool started() const { return header_got_ > 0; }
-  std::size_t arrived() const { return header_got_ + method_got_ + body_.got(); }
+  std::size_t arrived() const { return header_got_ + method_got_ + arriving_.got(); }
   const char* reason() const { return reason_; }  // once refused: one line
-  std::unique_ptr<hy_io> take();                  // once complete
+  // Once complete: the method name, and the body (NUL-terminated, as a
+  // string's storage is).
+  const std::string& method() const { return method_; }
+  std::string& body() { return body_; }
   // The memory the request holds so far (what a crowd of them costs).
   std::size_t memory() const;
   // Frees that memory at once; the reader reads nothing more.
@@ -121,9 +112,11 @@ class request_reader {
 
   unsigned char header_[header_size];
   std::size_t header_got_ = 0;
-  std::unique_ptr<hy_io> io_;  // made once the header is known
+  bool sized_ = false;  // the header was checked, the method name sized
+  std::string method_;
   std::size_t method_got_ = 0;
-  arriving_bytes body_;
+  arriving_bytes arriving_;
+  std::string body_;  // once complete
   state state_ = more;
   const char* reason_ = nullptr;
 };
@@ -157,40 +150,16 @@ class reply_reader {
 
 // ---- wire.cpp ---------------------------------------------------------------
 
-// Every descriptor of the bus has the project's one owner.
-using common::unique_fd;
-
-// Bytes still to send, in up to two pieces (a header and a body).
-struct outgoing_bytes {
-  outgoing_bytes() = default;
-  outgoing_bytes(const void* first, std::size_t first_size, const char* second,
-                 std::size_t second_size)
-      : data{static_cast<const char*>(first), second}, size{first_size, second_size} {}
-
-  const char* data[2] = {nullptr, nullptr};
-  std::size_t size[2] = {0, 0};
-  bool empty() const { return size[0] == 0 && size[1] == 0; }
-  void consume(std::size_t count);
-};
-
-// Sends what it can of `out` without blocking (MSG_DONTWAIT, MSG_NOSIGNAL),
-// retrying on EINTR, and consumes what was sent. 0 once all is sent or the
-// socket is full (errno EAGAIN then), -1 with errno on any other failure.
-int send_some(int fd, outgoing_bytes* out);
-
-// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `deadline`
-// passes (none: clock::time_point::max()). False on time-out, errno ETIMEDOUT.
-bool wait_ready(int fd, short events, clock::time_point deadline);
-
 // The socket address of `path`, which must fit (socket_path checks that).
 sockaddr_un unix_address(const std::string& path);
 
 // connect() to the Unix socket at `path`, retried on EINTR. 0, or -1 with errno.
 int connect_unix(int fd, const std::string& path);
 
-// Sends a status_refused or status_denied reply holding `reason` without
-// waiting: the peer is someone we do not trust to read.
-void send_refusal(int fd, reply_status status, const std::string& reason);
+// Sends a status_refused or status_denied reply holding `reason` (one line)
+// without waiting: the peer is someone we do not trust to read. Allocates
+// nothing, so that a refusal for want of memory still goes out.
+void send_refusal(int fd, reply_status status, const char* reason);
 
 // ---- paths.cpp --------------------------------------------------------------
 
@@ -204,88 +173,6 @@ std::string check_service_name(const std::string& name);
 // The socket path of service `name` under `dir`; empty when it does not fit
 // in a socket address.
 std::string socket_path(const std::string& dir, const std::string& name);
-
-// ---- endpoint.cpp -----------------------------------------------------------
-
-struct file_id {
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-struct endpoint {
-  std::string path;       // the socket's path
-  std::string lock_path;  // the name's lock file
-  unique_fd listener;     // blocking, listening
-  unique_fd lock;         // holds the service name's lock
-  file_id bound;          // the socket file this service bound
-};
-
-// Checks the bus folder, takes the name and listens on its socket. Empty on
-// success, else one line saying why not.
-std::string open_endpoint(const std::string& name, endpoint* out);
-
-// Whether the socket this service bound is still at its path.
-bool endpoint_intact(const endpoint& point);
-
-// Lays the socket (and, when its file is gone too, the name's lock) down
-// again after they were removed, as with the bus folder: the workers'
-// listener then names the new socket. Empty on success, else why not;
-// *held_elsewhere when another server holds the name by now.
-std::string relay_endpoint(endpoint* point, bool* held_elsewhere);
-
-// Removes the socket (only the one this service bound) and shuts the
-// listener down: connecting fails from now on, while accept() still returns
-// the connections already waiting. The descriptor stays open, so threads
-// that still use it never see it reused.
-void stop_listening(endpoint* point);
-
-// stop_listening(), closes the listener and gives the name up.
-void close_endpoint(endpoint* point);
-
-// ---- signal.cpp -------------------------------------------------------------
-
-// Makes sure the signal dispatcher thread runs in this process.
-void start_signal_dispatcher();
-
-// ---- thread.cpp -------------------------------------------------------------
-
-// The least stack a thread that runs callbacks gets. Handlers parse request
-// bodies, and a reader nests one call per level of a body (jsoncpp's up to
-// 1000): musl's default of 128 KiB holds only a few hundred.
-constexpr std::size_t callback_stack = std::size_t{1} << 20;
-
-// pthread_create() with at least callback_stack of stack. 0, or an errno.
-int start_thread(pthread_t* thread, void* (*run)(void*), void* argument, bool detached);
-
-}  // namespace halyard
-
-// ---- io.cpp -----------------------------------------------------------------
-
-// One request as a handler sees it. The body and the reply are kept apart, so
-// a handler may write its reply straight from the body it was handed.
-struct hy_io {
-  int fd = -1;  // the connection; the handler owns and closes it
-  hy_service* service = nullptr;  // takes over a reply the socket cannot hold yet
-  std::string method;
-  std::string body;  // c_str() is the NUL-terminated body
-  std::string reply;
-  bool replied = false;  // one reply per connection
-};
-
-namespace halyard {
-
-// Once the service stops, a reply still being sent gets at most this much
-// more: a stop waits for replies in flight, never long for a slow reader.
-constexpr auto stop_grace = std::chrono::seconds(2);
-
-// The time a client has to read a reply: a base, and so long per MiB.
-constexpr auto reply_time = std::chrono::seconds(5);
-constexpr auto reply_time_per_mib = std::chrono::seconds(1);
-
-// When a reply of `size` bytes handed over now must be sent by: reply_time,
-// plus reply_time_per_mib per MiB, so a slow reader cannot hold it for ever;
-// at most stop_grace from now once the service stops.
-clock::time_point reply_due(std::size_t size, bool stopping);
 
 }  // namespace halyard
 

@@ -7,10 +7,6 @@
 
 namespace halyard {
 
-namespace {
-constexpr std::size_t max_name = 64;
-}
-
 std::string bus_dir() {
   const char* dir = std::getenv("HALYARD_BUS_DIR");
   if (dir == nullptr || *dir == '\0') return "/var/run/halyard";
@@ -22,7 +18,7 @@ std::string check_service_name(const std::string& name) {
   // A name is one plain entry of the bus folder: it must never pick another
   // path, and dot names are the bus's own (lock files).
   if (name.empty()) return "the service name is empty";
-  if (name.size() > max_name) return "the service name is longer than 64 bytes";
+  if (name.size() > max_service_name) return "the service name is longer than 64 bytes";
   if (name.find('/') != std::string::npos) return "the service name holds a '/'";
   if (name.find('\0') != std::string::npos) return "the service name holds a NUL byte";
   if (name[0] == '.') return "the service name starts with '.'";

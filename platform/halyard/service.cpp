@@ -1,148 +1,167 @@
 // A service's life: hy_create, hy_start, hy_stop, hy_free.
-#include <dirent.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <new>
 
-#include "file_io.h"
+#include "close_on_exec.h"
 #include "service.h"
 
 namespace {
 
-constexpr int max_workers = 64;
-constexpr int max_queue_per_worker = 64;
-// Descriptors set aside besides those open at hy_start: for each worker, its
-// connection and what its handler opens meanwhile (a child's pipes, a file
-// it reads); for the process, what it opens later (a log file reopened, a
-// rotation script's pipes, the loop's own wake-up connections, the few
-// connections handed to the loop and not taken yet).
-constexpr std::size_t reserve_per_worker = 8;
-constexpr std::size_t spare_descriptors = 16;
-// Far more than the loop can use: 4096 connections read and 256 replies.
-constexpr std::size_t most_held = 8192;
-
-// Descriptors this process has open now; what cannot be counted counts as many.
-std::size_t descriptors_open() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 64;
-  std::size_t count = 0;
-  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return count > 0 ? count - 1 : 0;  // less the one reading the folder
-}
-
 // Descriptors the loop's side may hold under this process's soft limit.
 std::size_t loop_descriptor_budget(int workers) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most_held;
-  // The loop's epoll set is made after this count.
-  const std::size_t set_aside = descriptors_open() + 1 + spare_descriptors +
-                                reserve_per_worker * static_cast<std::size_t>(workers);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return halyard::most_descriptors;
+  }
+  // What cannot be counted counts as many.
+  const std::size_t set_aside = common::count_open_descriptors(64) + halyard::spare_descriptors +
+                                halyard::reserve_per_worker * static_cast<std::size_t>(workers);
   const auto soft = static_cast<std::size_t>(limit.rlim_cur);
-  return soft > set_aside ? std::min(soft - set_aside, most_held) : 0;
+  return soft > set_aside ? std::min(soft - set_aside, halyard::most_descriptors) : 0;
 }
 
+// What waits or was handed over when the loop is not there to take it (it
+// never ran, or could not start): refused, or let go.
+void drop_unserved(hy_service* service, halyard::io_list* connections) {
+  while (hy_io* io = connections->pop_front()) {
+    service->budgets.release(io->counted);
+    if (io->handed_reply) {
+      io->conn.reset();
+      halyard::let_go(io);  // the handler's hold stays
+    } else {
+      halyard::send_refusal(io->conn.get(), halyard::status_refused, halyard::stopping_reason);
+      delete io;
+    }
+  }
+}
+
+// Ends the workers: they leave accept() and the hand-off, and are joined
+// once their handlers have returned.
 void end_workers(hy_service* service) {
-  service->stop_requested.store(true);
-  halyard::ring(service->stop);
-  halyard::stop_listening(&service->point);  // ends their accept()
+  halyard::io_list left;
+  service->meeting.stop(&left, &left);
+  do {
+    drop_unserved(service, &left);
+    service->meeting.take_handed(&left);
+  } while (!left.empty() || !service->meeting.end_loop());
+  halyard::stop_listening(&service->point);
   for (pthread_t thread : service->threads) ::pthread_join(thread, nullptr);
   service->threads.clear();
 }
 
-std::string start_workers(hy_service* service) {
+// 0, or the errno of the thread that could not be started.
+int start_workers(hy_service* service) {
   for (int i = 0; i < service->workers; ++i) {
     pthread_t thread;
     const int rc = halyard::start_thread(&thread, halyard::work, service, false);
-    if (rc != 0) return std::string("cannot start its workers: ") + std::strerror(rc);
-    service->threads.push_back(thread);
+    if (rc != 0) return rc;
+    service->threads.push_back(thread);  // within what hy_create reserved
   }
-  return {};
+  return 0;
 }
 
 }  // namespace
 
 namespace halyard {
 
-void complain(const std::string& name, const std::string& why) {
-  std::fprintf(stderr, "halyard: service \"%s\": %s\n", name.c_str(), why.c_str());
-}
-
-void ring(const unique_fd& bell, std::uint64_t count) {
-  (void)common::write_some(bell.get(), &count, sizeof count);
-  // EAGAIN means the counter is already huge: whoever waits is woken anyway.
+void complain(const char* name, const char* why, const char* detail) {
+  std::fprintf(stderr, "halyard: service \"%s\": %s%s%s\n", name, why, *detail ? ": " : "", detail);
 }
 
 }  // namespace halyard
 
-extern "C" {
+namespace {
 
 using halyard::complain;
 
+// hy_create but for the checks of its arguments.
+hy_service* create(const char* name, int workers, int queue, hy_handler handler) {
+  std::unique_ptr<hy_service> service(new hy_service);
+  service->name = name;
+  const std::string busy = "all " + std::to_string(workers) + " handlers busy";
+  service->busy_reason = busy + " for " + std::to_string(halyard::worker_wait.count()) + " s";
+  service->no_room_reason = busy + ", and no room left to wait for one";
+  service->threads.reserve(static_cast<std::size_t>(workers));
+  service->handler = handler;
+  service->workers = workers;
+  service->queue = queue;
+  if (service->core.open() != 0) {
+    complain(name, "cannot make its event loop", std::strerror(errno));
+    return nullptr;
+  }
+  const std::string why = halyard::open_endpoint(name, &service->point);
+  if (!why.empty()) {
+    complain(name, why.c_str());
+    return nullptr;
+  }
+  return service.release();
+}
+
+}  // namespace
+
+extern "C" {
+
 hy_service* hy_create(const char* name, int workers, int queue, hy_handler handler) {
-  const std::string label = name != nullptr ? name : "";
+  const char* label = name != nullptr ? name : "";
   if (name == nullptr || handler == nullptr) {
     complain(label, "no name or no handler");
     return nullptr;
   }
-  if (workers < 1 || workers > max_workers || queue < 1 || queue > max_queue_per_worker) {
+  if (workers < 1 || workers > halyard::max_workers || queue < 1 ||
+      queue > halyard::max_queue_per_worker) {
     complain(label, "workers and queue must each be 1 to 64");
     return nullptr;
   }
-  auto service = std::make_unique<hy_service>();
-  service->name = label;
-  service->handler = handler;
-  service->workers = workers;
-  service->queue_slots = static_cast<std::size_t>(workers) * static_cast<std::size_t>(queue);
-  service->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  service->loop_bell.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!service->stop.valid() || !service->loop_bell.valid()) {
-    complain(label, std::string("cannot make an eventfd: ") + std::strerror(errno));
+  try {
+    return create(name, workers, queue, handler);
+  } catch (const std::bad_alloc&) {
+    complain(label, "out of memory");
     return nullptr;
   }
-  const std::string why = halyard::open_endpoint(label, &service->point);
-  if (!why.empty()) {
-    complain(label, why);
-    return nullptr;
-  }
-  return service.release();
 }
 
 int hy_start(hy_service* service) {
   // Even a program whose service failed gets its signals delivered.
   halyard::start_signal_dispatcher();
   if (service == nullptr) return -1;
+  const char* name = service->name.c_str();
   if (service->started.exchange(true)) {
-    complain(service->name, "hy_start called twice");
+    complain(name, "hy_start called twice");
     return -1;
   }
-  service->descriptor_budget = loop_descriptor_budget(service->workers);
-  if (!service->stop_requested.load()) {
-    const std::string why = start_workers(service);
-    if (!why.empty()) {
-      complain(service->name, why);
+  const std::size_t descriptors = loop_descriptor_budget(service->workers);
+  service->budgets.set_budget(descriptors,
+                              static_cast<std::size_t>(service->workers) *
+                                  static_cast<std::size_t>(service->queue));
+  service->loop.reset(new (std::nothrow) halyard::serving_loop(service));
+  // Every connection of the loop holds a descriptor in its budget, and at
+  // most the connections handed over and not yet counted, and one just
+  // accepted, pass it; besides them the loop's own four timers.
+  if (!service->loop ||
+      service->core.reserve_timers(descriptors + halyard::spare_descriptors + 4) != 0) {
+    complain(name, "cannot serve", "out of memory");
+    end_workers(service);
+    return -1;
+  }
+  if (!service->core.stop_requested()) {
+    const int rc = start_workers(service);
+    if (rc != 0) {
+      complain(name, "cannot start its workers", std::strerror(rc));
       end_workers(service);
-      std::lock_guard<std::mutex> hold(service->lock);
-      service->loop_ended = true;
       return -1;
     }
   }
   const int rc = halyard::run_loop(service);
-  if (rc != 0) complain(service->name, std::string("cannot serve: ") + std::strerror(errno));
+  if (rc != 0) complain(name, "cannot serve", std::strerror(errno));
   return rc;
 }
-
 void hy_stop(hy_service* service) {
-  if (service == nullptr) return;
-  service->stop_requested.store(true);
-  halyard::ring(service->stop);
+  if (service != nullptr) service->core.request_stop();
 }
 
 void hy_free(hy_service* service) {

@@ -1,167 +1,196 @@
-// The service handle, shared by its life cycle (service.cpp), its workers
-// (worker.cpp), its event loop (loop.cpp) and hy_reply (io.cpp).
+// The server side of the bus: the service handle, and what its files offer
+// each other.
 //
-// Threads. The workers block in accept() on the listening socket, which
-// wakes one of them per connection. The worker checks the peer, reads what
-// has arrived (allowing the client a moment to send it) and, when the whole
-// request is there (the usual case), runs the handler itself: no other
-// thread is woken. The event loop (the thread in hy_start) only takes what
-// cannot be finished at once, handed to it through `inbox`: requests still
-// arriving and replies the socket cannot hold yet. Requests it completes go
-// to `ready`; a worker looks there before each accept, and when one waits in
-// accept the loop wakes it with an empty connection of its own.
+// service.cpp     hy_create, hy_start, hy_stop, hy_free
+// worker.cpp      a worker: accepts, reads what comes whole, runs the handler
+// handoff.cpp     the one meeting point of the loop and the workers
+// admission.cpp   the budgets, and every count against them
+// event_core.cpp  the loop's machinery: poll set, timers, wake-up, stop
+// loop.cpp        what the loop does when woken, its timers, the stop
+// arrivals.cpp    the requests the loop reads, and the callers it accepts
+// replies.cpp     hy_reply, and the replies the loop sends
+// io.cpp          the request object's other calls
+// endpoint.cpp    the folder check, the service lock, the listening socket
+// signal.cpp      hy_signal and its dispatcher thread
+// thread.cpp      the bus's threads and their stack
 //
-// Budgets. Whatever the loop's side holds (connections read, complete
-// requests waiting, replies being sent) is counted against bounds in total:
-// the loop counts what it reads itself; a handler reserves room for its reply
-// under `lock` before it hands it over, and sends it on its own thread, under
-// its deadline, while there is none. The worker that takes a request from
-// `ready` gives its descriptor back.
-//
-// hy_stop() may run on any thread: it sets `stop_requested` and rings
-// `stop`; the loop then shuts the listener down, which ends every accept.
-// `lock` guards `ready`, `inbox`, `loop_ended` and the counts of what the
-// loop's side holds; nothing else is shared but the atomics. A worker that
-// hands over requests faster than the loop takes them waits on `mail_taken`.
+// Threads: the workers (worker.cpp, and hy_reply on a handler's thread) and
+// the loop (the thread in hy_start) meet only in `meeting` and `budgets`,
+// which have their own locks; the rest of the loop's state is its own.
 #ifndef PLATFORM_HALYARD_SERVICE_H
 #define PLATFORM_HALYARD_SERVICE_H
 
+#include <pthread.h>
+#include <sys/types.h>
+
 #include <atomic>
-#include <condition_variable>
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "halyard_internal.h"
+#include "admission.h"
+#include "event_core.h"
+#include "file_at_path.h"
+#include "handoff.h"
+#include "request.h"
 
 namespace halyard {
 
-// What the event loop may hold for others at once, in total (docs/bus.md
-// says what a caller sees past each bound).
-// Requests being read, and complete ones waiting for a slot in `ready`.
-constexpr std::size_t request_bytes_budget = std::size_t{16} << 20;
-// Replies waiting for slow readers: their bytes and their number.
-constexpr std::size_t reply_bytes_budget = std::size_t{32} << 20;
-constexpr std::size_t replies_budget = 256;
-// Past the reply budget, a reply whose reader has taken nothing for this
-// long makes room for one that is being sent on a handler's thread.
-constexpr auto stalled_reply = std::chrono::seconds(1);
+// ---- endpoint.cpp -----------------------------------------------------------
 
-// A complete request not yet handed to its handler: it owns its descriptor
-// until then.
-struct pending_request {
-  std::unique_ptr<hy_io> io;
-  unique_fd fd;
+struct endpoint {
+  std::string path;       // the socket's path
+  std::string lock_path;  // the name's lock file
+  unique_fd listener;     // blocking, listening
+  unique_fd lock;         // holds the service name's lock
+  common::FileId bound;   // the socket file this service bound
 };
 
-// A connection the event loop finishes: a request still arriving, or a
-// reply still being sent.
-struct connection {
-  unique_fd fd;
-  clock::time_point deadline;
-  request_reader reader;     // while reading
-  bool sending = false;
-  unsigned char header[header_size];
-  std::string reply;         // while sending: the reply after `header`
-  outgoing_bytes rest;       // what is left of header and reply
+// Checks the bus folder, takes the name and listens on its socket. Empty on
+// success, else one line saying why not.
+std::string open_endpoint(const std::string& name, endpoint* out);
 
-  // The event loop's bookkeeping.
-  bool watched = false;  // in its epoll set
-  bool dropped = false;  // taken out; kept until the batch of events is done
-  std::size_t counted = 0;  // request bytes, or reply bytes, counted in a budget
-  clock::time_point progress;  // while sending: when the reader last took bytes
-  std::list<std::unique_ptr<connection>>::iterator owner;
-  std::multimap<clock::time_point, connection*>::iterator timer;
-  std::list<connection*>::iterator idle;  // in the list of its kind, idlest first
+// Whether the socket this service bound is still at its path.
+bool endpoint_intact(const endpoint& point);
+
+// Binds the socket anew (and takes the name's lock anew when its file went
+// too) after they were removed, with the bus folder or alone: the workers'
+// listener then names the new socket. Empty on success, else why not;
+// *held_elsewhere when another server holds the name by now.
+std::string bind_endpoint_again(endpoint* point, bool* held_elsewhere);
+
+// Removes the socket (only the one this service bound) and shuts the
+// listener down: connecting fails from now on, while accept() still returns
+// the connections already waiting. The descriptor stays open, so threads
+// that still use it never see it reused.
+void stop_listening(endpoint* point);
+
+// stop_listening(), closes the listener and gives the name up.
+void close_endpoint(endpoint* point);
+
+// ---- loop.cpp, arrivals.cpp, replies.cpp: the loop's state ------------------
+
+struct serving_loop {
+  explicit serving_loop(hy_service* s) : service(s) {}
+  hy_service* service;
+  io_list reading;  // requests arriving, the one idle longest first
+  io_list sending;  // replies, the one whose reader took nothing longest first
+  timer endpoint_timer, takeover_timer, waiting_timer, wake_timer;
+  event_source listener_source;
+  bool taking_over = false;   // the listener is watched
+  bool endpoint_lost = false;  // its socket is gone and could not be bound again yet
+  bool stopping = false;
+  char scratch[loop_scratch];
 };
-
-}  // namespace halyard
-
-struct hy_service {
-  std::string name;
-  hy_handler handler = nullptr;
-  int workers = 0;
-  std::size_t queue_slots = 0;  // workers * complete requests that may wait per worker
-  halyard::endpoint point;
-
-  halyard::unique_fd stop;       // eventfd, readable once hy_stop() has run
-  halyard::unique_fd loop_bell;  // eventfd: mail in `inbox`, a slot free in `ready`
-  std::atomic<bool> stop_requested{false};
-  std::atomic<bool> started{false};
-  std::atomic<bool> shed_wanted{false};  // a worker ran out of descriptors
-  std::atomic<bool> mail_waiting{false};  // `inbox` holds something
-  // Bytes a handler waits to hand over: the loop makes room (stalled replies).
-  std::atomic<std::size_t> reply_room_wanted{0};
-  // Descriptors the loop's side may hold at once (connections read, requests
-  // waiting, replies being sent): what the soft descriptor limit leaves once
-  // the process's own and each worker's reserve are set aside. Set by hy_start.
-  std::size_t descriptor_budget = 0;
-  std::atomic<int> accepting{0};         // workers in or about to enter accept()
-  std::atomic<std::size_t> ready_count{0};  // `ready`'s size, read without the lock
-
-  std::mutex lock;
-  std::deque<halyard::pending_request> ready;  // complete requests for the workers
-  std::vector<std::unique_ptr<halyard::connection>> inbox;  // for the loop
-  std::size_t inbox_request_bytes = 0;  // what the requests in `inbox` hold so far
-  std::condition_variable mail_taken;   // the loop took `inbox`, or has ended
-  bool loop_ended = false;   // no more mail: hy_reply then sends in place
-  // What the loop's side holds, counted against the budgets above.
-  std::size_t descriptors_held = 0;
-  std::size_t reply_bytes_held = 0;
-  std::size_t replies_held = 0;
-
-  std::vector<pthread_t> threads;  // only hy_start() and hy_free() touch it
-};
-
-namespace halyard {
-
-// ---- service.cpp ------------------------------------------------------------
-
-// Adds `count` to an eventfd bell.
-void ring(const unique_fd& bell, std::uint64_t count = 1);
-
-// One line on standard error: "halyard: service "NAME": WHY".
-void complain(const std::string& name, const std::string& why);
 
 // ---- worker.cpp -------------------------------------------------------------
 
 // A worker thread's life (its argument is the service): serves until the
-// listener is shut down.
+// service stops.
 void* work(void* service);
 
 enum class arrival { complete, refused, waiting, gone };
 
-// Receives without blocking what has arrived of a request into `reader`,
-// through `scratch` until the body can be received in place; stops (waiting)
-// once the request holds `limit` bytes.
-arrival receive(int fd, request_reader* reader, char* scratch, std::size_t size,
-                std::size_t limit = SIZE_MAX);
+// Receives without blocking what has arrived of `io`'s request on `fd`,
+// through `scratch` until the body can be received in place; stops
+// (waiting) once the request holds `limit` bytes.
+arrival receive(int fd, hy_io* io, char* scratch, std::size_t size, std::size_t limit = SIZE_MAX);
+
+// The request object of a caller just accepted on `fd` (the bus's own
+// descriptor from now on), or null after refusing the caller for want of
+// memory.
+hy_io* new_request(hy_service* service, unique_fd fd);
+
+// Whether the caller on `fd` may use the service: root, or our own user.
+bool peer_allowed(int fd);
+
+// Gives `io` to its handler, which owns it and the descriptor from here on.
+void run_handler(hy_io* io);
 
 // ---- loop.cpp ---------------------------------------------------------------
 
-// Serves until stop_requested; then refuses what waits, stops listening and
-// finishes the replies still being sent. 0, or -1 when it cannot run.
+// Serves until the service stops; then refuses what waits, stops listening
+// and finishes the replies still being sent. 0, or -1 with errno.
 int run_loop(hy_service* service);
 
-enum class handed { yes, no_room, loop_ended };
+// Wakes an idle worker in accept() for a waiting request; when it cannot
+// yet, the loop tries again after wake_retry.
+void wake_worker(serving_loop& loop);
 
-// Hands a connection to the event loop: a reply while the budgets have room
-// for it, a request still arriving while the loop keeps up with what workers
-// hand over. Unless it was handed, the caller keeps it.
-handed hand_to_loop(hy_service* service, std::unique_ptr<connection>* item);
+// The loop stops accepting for the workers (one of them is idle again).
+void stop_taking_over(serving_loop& loop);
 
-// The longest a request may take to arrive, from accept.
-constexpr auto request_deadline = std::chrono::seconds(5);
+// Every connection the loop holds ends here: out of its poll set, its list
+// and its budgets, closed, and freed after this batch of events.
+void close_connection(serving_loop& loop, hy_io* io);
+
+// After hy_stop: ends the loop once no reply is left to send.
+void finish_if_done(serving_loop& loop);
+
+// ---- arrivals.cpp -----------------------------------------------------------
+
+// `io`, accepted by a worker or by the loop, is read by the loop from now
+// on (until its request is whole, or request_time has passed since
+// `accepted`).
+void start_reading(serving_loop& loop, hy_io* io, clock::time_point accepted);
+// Callers the loop accepts itself while every worker is busy.
+void accept_for_workers(serving_loop& loop);
+// Past a budget, the connections idle longest make room.
+void keep_reading_budgets(serving_loop& loop);
+// Refuses and closes the connection idle longest; false when none is read.
+bool drop_idlest(serving_loop& loop);
+// A complete request that will not be served: refused with `reason`, closed.
+void refuse(serving_loop& loop, hy_io* io, const char* reason);
+
+// ---- replies.cpp ------------------------------------------------------------
+
+// A reply its handler handed over: sent as its reader reads, until its
+// deadline.
+void start_sending(serving_loop& loop, hy_io* io);
+// What a handler waits for to hand its reply over: stalled replies are cut,
+// and a reading connection dropped when a descriptor is missing.
+void make_reply_room(serving_loop& loop, const share& wanted);
+
+// When a reply of `size` bytes handed over now must be sent by: reply_time,
+// plus reply_time_per_mib per MiB, so a slow reader cannot hold it for ever;
+// at most stop_grace from now once the service stops.
+clock::time_point reply_due(std::size_t size, bool stopping);
+
+// ---- signal.cpp, thread.cpp ------------------------------------------------
+
+// Makes sure the signal dispatcher thread runs in this process.
+void start_signal_dispatcher();
+
+// pthread_create() with at least callback_stack of stack. 0, or an errno.
+int start_thread(pthread_t* thread, void* (*run)(void*), void* argument, bool detached);
+
+// ---- service.cpp ------------------------------------------------------------
+
+// One line on standard error: "halyard: service "NAME": WHY[: DETAIL]".
+// Allocates nothing.
+void complain(const char* name, const char* why, const char* detail = "");
 
 // What a caller refused at a stop reads.
 constexpr const char* stopping_reason = "the service is stopping";
 
 }  // namespace halyard
+
+struct hy_service {
+  hy_service() : meeting(&core) {}
+
+  std::string name;
+  hy_handler handler = nullptr;
+  int workers = 0;
+  int queue = 0;
+  std::string busy_reason;  // "all N handlers busy": a request waited too long
+  std::string no_room_reason;  // the same, and no room left to wait
+  halyard::endpoint point;
+  halyard::event_core core;  // the loop's; any thread wakes it and stops it
+  halyard::admission budgets;
+  halyard::handoff meeting;
+  std::unique_ptr<halyard::serving_loop> loop;  // while hy_start runs
+  std::atomic<bool> started{false};
+  std::vector<pthread_t> threads;  // only hy_start() and hy_free() touch it
+};
 
 #endif

@@ -18,7 +18,7 @@
 #include <csignal>
 #include <mutex>
 
-#include "halyard_internal.h"
+#include "service.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // dispatcher, which runs the stop callbacks.
 #include <pthread.h>
 
-#include "halyard_internal.h"
+#include "service.h"
 
 namespace halyard {
 

@@ -1,10 +1,9 @@
-// A worker: takes a connection straight from the listener and, when its
-// request is whole (the usual case), serves it on its own thread; takes the
-// requests the event loop completed; hands over what cannot be finished now.
-// service.h says which thread does what.
+// A worker: takes a caller straight from the listener and, when its request
+// is whole (the usual case), serves it on its own thread; takes the requests
+// the loop completed; hands over what cannot be finished now. handoff.h says
+// how the workers and the loop meet.
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,19 +16,94 @@ namespace halyard {
 
 namespace {
 
-constexpr std::size_t scratch_size = 16384;  // a whole request, mostly
-// A client writes its request right after connecting, but a worker woken by
-// the connection may look before it has: it allows a moment (each wait, and
-// all of them together) before handing the connection to the event loop.
-// So an idle connection costs a worker at most `patience`. A request that
-// has brought more than a scratch buffer's worth and is still arriving is
-// large and coming in pieces: the loop finishes it without that wait.
-constexpr auto grace = std::chrono::microseconds(100);
-constexpr auto patience = std::chrono::milliseconds(1);
-// Nor does a worker read more of one than this: a crowd of large senders
-// must not keep the workers from accepting.
-constexpr std::size_t worker_read_limit = 262144;
-constexpr auto out_of_descriptors_pause = std::chrono::milliseconds(10);
+// The first bytes of a caller just accepted, into `scratch`, before anything
+// is allocated: a caller that left (a worker's wake-up among them) costs
+// nothing. A client writes its request right after connecting, but the
+// worker may look before it has: it gets arrival_patience. The bytes
+// received; 0 when the caller left; -1 when nothing came in time.
+ssize_t first_bytes(int fd, char* scratch) {
+  clock::time_point give_up{};
+  for (;;) {
+    const ssize_t got = ::recv(fd, scratch, worker_scratch, MSG_DONTWAIT);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    // A reset: the caller left.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+    // The usual case reads no clock.
+    const auto now = clock::now();
+    if (give_up == clock::time_point{}) give_up = now + arrival_patience;
+    if (now >= give_up) return -1;
+    (void)common::wait_ready(fd, POLLIN, std::min(give_up, now + arrival_grace));
+  }
+}
+
+// Reads the rest of a request whose first bytes came, giving the caller a
+// moment until it has sent a scratch buffer's worth; arrival::waiting: the
+// loop must finish it.
+arrival read_rest(hy_io* io, char* scratch) {
+  const int fd = io->conn.get();
+  arrival now = receive(fd, io, scratch, worker_scratch, worker_read_limit);
+  if (now != arrival::waiting) return now;
+  const auto give_up = clock::now() + arrival_patience;
+  while (now == arrival::waiting && io->request.arrived() < worker_scratch) {
+    const auto until = std::min(give_up, clock::now() + arrival_grace);
+    if (!common::wait_ready(fd, POLLIN, until) && clock::now() >= give_up) break;
+    now = receive(fd, io, scratch, worker_scratch, worker_read_limit);
+  }
+  return now;
+}
+
+void hand_over(hy_service* service, hy_io* io) {
+  switch (service->meeting.hand_over_request(io)) {
+    case handoff::handed::yes:
+      return;
+    case handoff::handed::no_room:
+      send_refusal(io->conn.get(), status_refused,
+                   "too many requests arriving at once: the service cannot read this one now");
+      break;
+    case handoff::handed::loop_ended:
+      send_refusal(io->conn.get(), status_refused, stopping_reason);
+      break;
+  }
+  delete io;
+}
+
+void serve(hy_service* service, unique_fd fd, char* scratch) {
+  if (!peer_allowed(fd.get())) {
+    send_refusal(fd.get(), status_denied, "access denied");
+    return;
+  }
+  const ssize_t first = first_bytes(fd.get(), scratch);
+  if (first == 0) return;
+  hy_io* io = new_request(service, std::move(fd));
+  if (io == nullptr) return;
+  arrival now = arrival::waiting;
+  if (first > 0) {
+    io->request.feed(scratch, static_cast<std::size_t>(first));
+    now = read_rest(io, scratch);
+  }
+  switch (now) {
+    case arrival::complete:
+      // hy_stop() came while the request was read: it is not dispatched.
+      if (service->core.stop_requested()) {
+        send_refusal(io->conn.get(), status_refused, stopping_reason);
+        break;
+      }
+      run_handler(io);
+      return;
+    case arrival::waiting:
+      hand_over(service, io);
+      return;
+    case arrival::refused:
+      send_refusal(io->conn.get(), status_refused, io->request.reason());
+      break;
+    case arrival::gone:
+      break;
+  }
+  delete io;
+}
+
+}  // namespace
 
 bool peer_allowed(int fd) {
   ucred peer{};
@@ -38,156 +112,63 @@ bool peer_allowed(int fd) {
          (peer.uid == 0 || peer.uid == ::geteuid());
 }
 
-// Waits up to `wait` for bytes on `fd`. True when some arrived (or the peer
-// left: the next recv() tells).
-bool bytes_within(int fd, clock::duration wait) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-  if (ns <= 0) return false;
-  timespec limit{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  pollfd ready{fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::ppoll(&ready, 1, &limit, nullptr);
-  } while (rc < 0 && errno == EINTR);
-  return rc > 0;
-}
-
-// Reads the request of a connection just accepted, giving the client its
-// moment. arrival::waiting: the event loop must finish it.
-arrival read_request(int fd, request_reader* reader, char* scratch) {
-  arrival now = receive(fd, reader, scratch, scratch_size, worker_read_limit);
-  if (now != arrival::waiting) return now;  // the usual case: no clock read
-  const auto give_up = clock::now() + patience;
-  while (now == arrival::waiting && reader->arrived() < scratch_size) {
-    const auto left = give_up - clock::now();
-    if (!bytes_within(fd, std::min<clock::duration>(grace, left))) break;
-    now = receive(fd, reader, scratch, scratch_size, worker_read_limit);
-  }
-  return now;
-}
-
-void run_handler(hy_service* service, pending_request request) {
-  // The handler owns the request and the descriptor from here on.
-  hy_io* io = request.io.release();
-  io->service = service;
-  io->fd = request.fd.release();
-  service->handler(io->method.c_str(), io, io->fd);
-}
-
-void serve(hy_service* service, unique_fd fd, char* scratch) {
-  if (!peer_allowed(fd.get())) {
-    send_refusal(fd.get(), status_denied, "access denied");
-    return;
-  }
-  request_reader reader;
-  arrival now;
-  try {
-    now = read_request(fd.get(), &reader, scratch);
-  } catch (const std::bad_alloc&) {
+hy_io* new_request(hy_service* service, unique_fd fd) {
+  hy_io* io = new (std::nothrow) hy_io;
+  if (io == nullptr) {
     send_refusal(fd.get(), status_refused, "out of memory");
-    return;
+    return nullptr;
   }
-  switch (now) {
-    case arrival::complete:
-      // hy_stop() came while the request was read: it is not dispatched.
-      if (service->stop_requested.load()) {
-        send_refusal(fd.get(), status_refused, stopping_reason);
-        return;
-      }
-      run_handler(service, {reader.take(), std::move(fd)});
-      return;
-    case arrival::waiting: {
-      std::unique_ptr<connection> rest;
-      try {
-        rest = std::make_unique<connection>();
-      } catch (const std::bad_alloc&) {
-        send_refusal(fd.get(), status_refused, "out of memory");
-        return;
-      }
-      rest->fd = std::move(fd);
-      rest->reader = std::move(reader);
-      rest->deadline = clock::now() + request_deadline;
-      switch (hand_to_loop(service, &rest)) {
-        case handed::yes:
-          break;
-        case handed::no_room:
-          send_refusal(rest->fd.get(), status_refused,
-                       "too many requests arriving at once: the service cannot read this one now");
-          break;
-        case handed::loop_ended:
-          send_refusal(rest->fd.get(), status_refused, stopping_reason);
-          break;
-      }
-      return;
-    }
-    case arrival::refused:
-      send_refusal(fd.get(), status_refused, reader.reason());
-      return;
-    case arrival::gone:
-      return;
-  }
+  io->service = service;
+  io->conn = std::move(fd);
+  io->since = clock::now();
+  io->source.context = io;
+  io->source.released = [](void* context) { let_go(static_cast<hy_io*>(context)); };
+  io->deadline.context = io;
+  return io;
 }
 
-// A request the event loop completed, if one waits; false otherwise.
-bool take_ready(hy_service* service) {
-  if (service->ready_count.load() == 0) return false;
-  pending_request request;
-  bool was_full = false;
-  {
-    std::lock_guard<std::mutex> hold(service->lock);
-    // After hy_stop() nothing more is dispatched: the loop refuses what waits.
-    if (service->stop_requested.load() || service->ready.empty()) return false;
-    was_full = service->ready.size() >= service->queue_slots;
-    request = std::move(service->ready.front());
-    service->ready.pop_front();
-    service->ready_count.store(service->ready.size());
-    // Its descriptor is this worker's now, within the worker's own reserve.
-    --service->descriptors_held;
-  }
-  // The loop holds what it completed while `ready` was full: a slot is free.
-  if (was_full) ring(service->loop_bell);
-  run_handler(service, std::move(request));
-  return true;
+void run_handler(hy_io* io) {
+  io->fd = io->conn.release();
+  io->service->handler(io->request.method().c_str(), io, io->fd);
 }
-
-}  // namespace
 
 void* work(void* argument) {
   auto* service = static_cast<hy_service*>(argument);
-  std::unique_ptr<char[]> scratch(new (std::nothrow) char[scratch_size]);
-  if (!scratch) return nullptr;
-  while (!service->stop_requested.load()) {
-    // Announced before `ready` is looked at: the loop, which fills `ready`
-    // before it looks at `accepting`, then either sees this worker waiting
-    // and wakes it, or this worker sees what the loop added.
-    service->accepting.fetch_add(1);
-    if (take_ready(service)) {
-      service->accepting.fetch_sub(1);
+  // On the worker's stack, which is callback_stack large.
+  char scratch[worker_scratch];
+  for (;;) {
+    hy_io* waiting = nullptr;
+    const handoff::next next = service->meeting.take_or_accept(&waiting);
+    if (next == handoff::next::stop) break;
+    if (next == handoff::next::waiting_request) {
+      // Its descriptor is this worker's now, within the worker's own reserve.
+      service->budgets.release(waiting->counted);
+      waiting->counted = {};
+      run_handler(waiting);
       continue;
     }
     const int fd = ::accept4(service->point.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    service->accepting.fetch_sub(1);
+    service->meeting.left_accept();
     if (fd >= 0) {
-      serve(service, unique_fd(fd), scratch.get());
+      serve(service, unique_fd(fd), scratch);
     } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       // The loop can free a descriptor by dropping its idlest connection;
       // meanwhile this worker pauses instead of spinning on the listener.
-      service->shed_wanted.store(true);
-      ring(service->loop_bell);
+      service->meeting.want_descriptor();
       std::this_thread::sleep_for(out_of_descriptors_pause);
     }
     // EINVAL: the listener was shut down, because the service stops (the
-    // loop above ends) or because it was laid down anew (accept the new one).
+    // hand-off says so next) or because it was bound anew (accept the new one).
   }
   return nullptr;
 }
 
-arrival receive(int fd, request_reader* reader, char* scratch, std::size_t size,
-                std::size_t limit) {
-  while (reader->memory() < limit) {
+arrival receive(int fd, hy_io* io, char* scratch, std::size_t size, std::size_t limit) {
+  request_reader& reader = io->request;
+  while (reader.current() == request_reader::more && reader.memory() < limit) {
     std::size_t room_size = 0;
-    char* room = reader->room(&room_size);
-    if (reader->current() == request_reader::refused) return arrival::refused;
+    char* room = reader.room(&room_size);
+    if (reader.current() == request_reader::refused) return arrival::refused;
     char* target = room != nullptr ? room : scratch;
     const std::size_t capacity = room != nullptr ? room_size : size;
     const ssize_t got = ::recv(fd, target, capacity, MSG_DONTWAIT);
@@ -197,10 +178,12 @@ arrival receive(int fd, request_reader* reader, char* scratch, std::size_t size,
     if (got <= 0) return arrival::gone;
     const auto count = static_cast<std::size_t>(got);
     const request_reader::state now =
-        room != nullptr ? reader->received(count) : reader->feed(scratch, count);
+        room != nullptr ? reader.received(count) : reader.feed(scratch, count);
     if (now == request_reader::complete) return arrival::complete;
     if (now == request_reader::refused) return arrival::refused;
   }
+  if (reader.current() == request_reader::complete) return arrival::complete;
+  if (reader.current() == request_reader::refused) return arrival::refused;
   return arrival::waiting;
 }
 
