@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "limits.h"
+#include "bus_limits.h"
 
 namespace halyard {
 

@@ -1,5 +1,5 @@
 // What the loop's side of a service holds for its callers, counted against
-// the budgets of limits.h: the one place those counts change.
+// the budgets of bus_limits.h: the one place those counts change.
 //
 // Two kinds of holding. A reply a handler hands over, and a request waiting
 // for a worker, must fit before it is taken (reserve): without room the

@@ -212,7 +212,13 @@ int hy_call(const std::string& service, const std::string& method, const std::st
     if (error != nullptr) *error = std::move(result.text);
     return result.status;
   } catch (const std::bad_alloc&) {
-    if (error != nullptr) error->clear();
+    if (error != nullptr) {
+      try {
+        *error = "out of memory";
+      } catch (const std::bad_alloc&) {
+        error->clear();
+      }
+    }
     return HY_CALL_FAILED;
   }
 }

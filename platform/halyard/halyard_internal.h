@@ -3,7 +3,7 @@
 // or include/halyard_client.h (hyctl, tests, benchmarks); only the library's
 // own tests and fuzz targets see this header, through halyard_internal.
 //
-// limits.h        every limit, and what ties them
+// bus_limits.h    every limit, and what ties them
 // frame.cpp       the frame layout and the two frame readers (no I/O)
 // wire.cpp        the socket helpers of the bus
 // paths.cpp       the bus folder and a service's socket path
@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "limits.h"
+#include "bus_limits.h"
 #include "socket_io.h"
 #include "unique_fd.h"
 

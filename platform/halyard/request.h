@@ -43,6 +43,9 @@ struct hy_io {
   std::size_t memory() const { return sizeof(hy_io) + request.memory() + reply.capacity(); }
 };
 
+static_assert(sizeof(hy_io) <= halyard::request_object_size,
+              "a waiting request's room counts its request object");
+
 namespace halyard {
 
 using io_list = intrusive_list<hy_io, &hy_io::hook>;

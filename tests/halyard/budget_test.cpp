@@ -111,8 +111,10 @@ TEST_F(BusBudgets, ACrowdOfUnfinishedBodiesHoldsTheRequestBudgetAndARealCallIsSe
 }
 
 TEST_F(BusBudgets, LargeRequestsThatComeWholeAtOnceAreAllServed) {
-  // Larger than a worker reads: the loop finishes them, within its budget.
-  example::running_service service("large");
+  // Larger than a worker reads: the loop finishes them, within its budget,
+  // and room for two of the largest per worker lets all of them wait for
+  // one however busy the machine keeps the workers.
+  example::running_service service("large", 4, 2);
   const int callers = testkit::thread_sanitizer ? 4 : 8;
   std::vector<std::thread> threads;
   std::vector<int> statuses(callers, -1);

@@ -135,15 +135,26 @@ void handler(const char* method, hy_io* io, int fd) {
 
 }  // namespace
 
-running_service::running_service(const std::string& name, int workers, int queue) {
-  service_ = hy_create(name.c_str(), workers, queue, handler);
+running_service::running_service(const std::string& name, int workers, int queue,
+                                 hy_handler handler_of_service) {
+  service_ = hy_create(name.c_str(), workers, queue,
+                       handler_of_service != nullptr ? handler_of_service : handler);
   if (service_ == nullptr) throw std::runtime_error("hy_create failed for " + name);
-  serving_ = std::thread([this] { start_result_ = hy_start(service_); });
+  // A thread of its own that allocates nothing from here on: the tests of
+  // allocation failures count what the service allocates.
+  const auto serve = [](void* self) -> void* {
+    auto* me = static_cast<running_service*>(self);
+    me->start_result_ = hy_start(me->service_);
+    return nullptr;
+  };
+  serving_started_ = pthread_create(&serving_, nullptr, serve, this) == 0;
+  if (!serving_started_) throw std::runtime_error("cannot start serving " + name);
 }
 
 int running_service::stop() {
   hy_stop(service_);
-  if (serving_.joinable()) serving_.join();
+  if (serving_started_) pthread_join(serving_, nullptr);
+  serving_started_ = false;
   return start_result_;
 }
 

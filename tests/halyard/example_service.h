@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include "halyard.h"
@@ -36,10 +38,12 @@ extern std::atomic<int> handlers_finished;  // past close(fd)
 extern std::atomic<int> reply_failures;  // hy_reply() returned -1
 extern std::atomic<int> gate_size;
 
-// Serves `name` on its own thread from construction to destruction.
+// Serves `name` on its own thread from construction to destruction, with
+// the handler above unless another is given.
 class running_service {
  public:
-  explicit running_service(const std::string& name, int workers = 4, int queue = 1);
+  explicit running_service(const std::string& name, int workers = 4, int queue = 1,
+                           hy_handler handler = nullptr);
   ~running_service();
   running_service(const running_service&) = delete;
   running_service& operator=(const running_service&) = delete;
@@ -52,7 +56,8 @@ class running_service {
 
  private:
   hy_service* service_ = nullptr;
-  std::thread serving_;
+  pthread_t serving_{};
+  bool serving_started_ = false;
   std::atomic<int> start_result_{-2};
 };
 

@@ -1,8 +1,8 @@
 // Every limit of the bus, and what ties them together. The frame's bounds
 // are the wire's; the rest bound what a service holds for its callers and
 // how long anyone waits. docs/bus.md says what a caller sees past each.
-#ifndef PLATFORM_HALYARD_LIMITS_H
-#define PLATFORM_HALYARD_LIMITS_H
+#ifndef PLATFORM_HALYARD_BUS_LIMITS_H
+#define PLATFORM_HALYARD_BUS_LIMITS_H
 
 #include <chrono>
 #include <cstddef>
@@ -80,9 +80,11 @@ constexpr std::size_t first_room = 16 * kib;
 // Requests still arriving, the memory they hold (not what headers promise).
 constexpr std::size_t request_bytes_budget = 16 * mib;
 constexpr std::size_t most_reading = 4096;
-// Complete requests waiting for a worker: room for `queue` of the largest
-// per worker (hy_create's third argument).
-constexpr std::size_t waiting_bytes_per_slot = largest_request;
+// Complete requests waiting for a worker: room for `queue` of the largest,
+// with the request object around each, per worker (hy_create's third
+// argument).
+constexpr std::size_t request_object_size = 1 * kib;
+constexpr std::size_t waiting_bytes_per_slot = largest_request + request_object_size;
 // Replies waiting for slow readers.
 constexpr std::size_t reply_bytes_budget = 32 * mib;
 constexpr std::size_t replies_budget = 256;
