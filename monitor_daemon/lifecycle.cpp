@@ -3,12 +3,12 @@
 //
 // onSignal() runs on a bus thread, possibly while the main thread is still
 // in run_service() before or after hy_start(). sig_lck (try-locked) lets one
-// run of it proceed at a time, and run_service() holds it while it frees the
-// service, so no run stops a freed service. A stop that arrives between
+// run of it proceed at a time, and finish_service() holds it while it frees
+// the service, so no run stops a freed service. A stop that arrives between
 // hy_signal() and hy_create() finds no service yet: stop_requested carries
-// it over, and run_service() stops the service itself right after creating
-// it. Both sides store before they load (sequentially consistent), so at
-// least one of them sees the other and calls hy_stop().
+// it over, and create_service() stops the service itself right after
+// creating it. Both sides store before they load (sequentially consistent),
+// so at least one of them sees the other and calls hy_stop().
 //
 // Two starts at the same instant must not both pass the single-instance
 // check: each holds an exclusive lock on the PID file from the check until
@@ -17,7 +17,7 @@
 //
 // Handlers still running when onSignal() empties the pool may pool objects
 // after it (an Add or a Reload that got wm_lck later); hy_free() waits for
-// them, so run_service() empties the pool once more after it.
+// them, so finish_service() empties the pool once more after it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -149,22 +149,25 @@ int link_library() {
   return 0;
 }
 
-int run_service() {
-  stop_requested = false;
-  link_library();
-  sort_command_table();
-  // SIGHUP stops like SIGTERM: an operator's or init system's hang-up must
-  // not skip destroying the pool.
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) (void)hy_signal(signo, onSignal);
+void forget_stop() { stop_requested = false; }
+
+hy_service* create_service() {
   hy_service* service = hy_create("TavroWmd", 4, 1, service_handler);
-  if (service == nullptr) return refuse_start("the service TavroWmd could not be created.");
+  if (service == nullptr) return nullptr;
   // The bus has taken the service: a start from now on finds this one
   // running, by its PID file and on the bus.
   common::unlock_pid_file(start_lock);
   service_handle = service;
   if (stop_requested) hy_stop(service);
+  return service;
+}
+
+int serve_service(hy_service* service) {
   wmd_log::record(wmd_log::debug, "halyard start.");
-  const int served = hy_start(service);
+  return hy_start(service);
+}
+
+void finish_service(hy_service* service) {
   {
     std::lock_guard<std::mutex> hold(sig_lck);
     wmd_log::record(wmd_log::debug, "halyard freeing.");
@@ -174,6 +177,19 @@ int run_service() {
     destroy_pool();
   }
   wmd_log::record(wmd_log::debug, "halyard free done.");
+}
+
+int run_service() {
+  forget_stop();
+  link_library();
+  sort_command_table();
+  // SIGHUP stops like SIGTERM: an operator's or init system's hang-up must
+  // not skip destroying the pool.
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) (void)hy_signal(signo, onSignal);
+  hy_service* service = create_service();
+  if (service == nullptr) return refuse_start("the service TavroWmd could not be created.");
+  const int served = serve_service(service);
+  finish_service(service);
   if (served != 0) return refuse_start("the service TavroWmd could not run.");
   return 0;
 }

@@ -47,9 +47,21 @@ void write_pid_file();
 // Puts back what check_running() found: the same bytes, or no file.
 void restore_pid_file();
 int link_library();
-// 0 once the service has stopped and has been freed; 1 after a refused
-// start (the service could not be created or could not run), which has
-// destroyed the pool and put the PID file back as it was.
+// The service's steps, run by run_service() and by the in-process tests
+// alike (testkit/wmd_service.cpp). forget_stop() begins a run, before
+// onSignal can be called: a stop of an earlier service is not this one's.
+// create_service() creates "TavroWmd" and holds it in service_handle (null
+// when the bus refused it), stopping it at once when onSignal ran since;
+// serve_service() serves until a stop (hy_start's result); finish_service()
+// frees it once no handler runs and empties the pool.
+void forget_stop();
+hy_service* create_service();
+int serve_service(hy_service* service);
+void finish_service(hy_service* service);
+// Links the library, sorts the command table, registers onSignal and runs
+// the three steps: 0 once the service has stopped and has been freed; 1
+// after a refused start (the service could not be created or could not
+// run), which has destroyed the pool and put the PID file back as it was.
 int run_service();
 void onSignal(int signo);
 

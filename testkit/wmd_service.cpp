@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <tavrosetup.h>
 
-#include <mutex>
 #include <thread>
 
 #include "wait_until.h"
@@ -13,7 +12,9 @@
 namespace wmd_service {
 namespace {
 
-std::thread server;  // runs hy_start(); only the caller's thread touches it
+// Only the caller's thread touches these.
+std::thread server;             // runs serve_service()
+hy_service* serving = nullptr;  // what create_service() made
 
 }  // namespace
 
@@ -21,10 +22,10 @@ std::string start() {
   if (server.joinable()) return "already running";
   reopen_setup_logger("/var/log/network/tavro_wmd.log");
   sort_command_table();
-  hy_service* service = hy_create("TavroWmd", 4, 1, service_handler);
-  if (service == nullptr) return "hy_create failed";
-  service_handle = service;
-  server = std::thread([service] { (void)hy_start(service); });
+  forget_stop();
+  serving = create_service();
+  if (serving == nullptr) return "hy_create failed";
+  server = std::thread([service = serving] { (void)serve_service(service); });
   const bool answered = sandbox::wait_until(
       [] { return hy_call("TavroWmd", "help", "", nullptr, nullptr, 1000) == HY_CALL_OK; });
   return answered ? "" : "help is not answered";
@@ -39,11 +40,8 @@ void stop() {
 void finish() {
   if (!server.joinable()) return;
   server.join();
-  std::lock_guard<std::mutex> hold(sig_lck);
-  hy_free(service_handle);
-  service_handle = nullptr;
-  std::lock_guard<std::mutex> pool(wm_lck);
-  empty_pool();
+  finish_service(serving);
+  serving = nullptr;
 }
 
 bool running() { return server.joinable(); }

@@ -1,6 +1,6 @@
 // tavro_wmd's own dispatch, pool and commands serving "TavroWmd" on the real
-// bus from a thread of this process, set up and stopped as run_service()
-// does it. Used by the in-process tests, the benchmark and the fuzz target;
+// bus from a thread of this process, through the daemon's own steps
+// (create_service, serve_service, finish_service). Used by the in-process tests, the benchmark and the fuzz target;
 // the program links the WAN link library it wants (mostly the test double).
 // Needs a sandbox (the bus folder and the log are the daemon's fixed paths).
 #ifndef TESTKIT_WMD_SERVICE_H
@@ -18,8 +18,8 @@ std::string start();
 // Runs the stop callback as the bus would, then finish().
 void stop();
 
-// Waits for the service to end (after the stop callback ran), frees it and
-// empties the pool, as run_service() does; once it returns no handler runs.
+// Waits for the service to end (after the stop callback ran), then
+// finish_service(); once it returns no handler runs.
 void finish();
 
 // Whether the service is started and not yet finished.
