@@ -5,10 +5,8 @@
 
 #include <json/value.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <ostream>
-#include <streambuf>
 #include <string>
 #include <unordered_map>
 
@@ -41,78 +39,49 @@ int Stop_nexthop_udp_test();
 
 // The log stream. Every statement that streams into setup_logger builds one
 // line of its own and hands it to the file in a single write when the
-// statement ends, so lines of concurrent threads never interleave. A line
-// longer than 64 KiB is cut there and ends in " [N bytes left out]" and a
-// line feed; no more than that is ever held for it, however much is
-// streamed into it.
-class LogLine;
-
-class LogStream {
- public:
-  template <class T>
-  LogLine operator<<(const T& value);
-  LogLine operator<<(std::ostream& (*manipulator)(std::ostream&));
-
-  // Appends `text` to the current log file in one write.
-  void write_text(const std::string& text);
-};
-
-// What a line keeps of the text streamed into it: its first bytes up to the
-// bound, and a count of the rest. Defined by the library.
-class LogText : public std::streambuf {
- public:
-  // The line as it is written, cut when it was longer than the bound.
-  std::string take();
-
- protected:
-  int_type overflow(int_type c) override;
-  std::streamsize xsputn(const char* data, std::streamsize size) override;
-
- private:
-  std::string head_;      // the first bytes, up to the bound
-  std::size_t size_ = 0;  // every byte streamed in
-  char last_ = '\0';      // the last of them
-};
+// statement ends, so lines of concurrent threads never interleave. What a
+// line holds meanwhile is the library's.
+class LogStream;
 
 class LogLine {
  public:
   template <class T>
-  LogLine(LogStream& stream, const T& first) : stream_(stream) {
-    out_ << first;
+  LogLine(LogStream& stream, const T& first) : LogLine(stream) {
+    *out_ << first;
   }
-  LogLine(LogStream& stream, std::ostream& (*manipulator)(std::ostream&)) : stream_(stream) {
-    manipulator(out_);
+  LogLine(LogStream& stream, std::ostream& (*manipulator)(std::ostream&)) : LogLine(stream) {
+    manipulator(*out_);
   }
   LogLine(const LogLine&) = delete;
   LogLine& operator=(const LogLine&) = delete;
-  ~LogLine() { stream_.write_text(text_.take()); }
+  // Writes the line.
+  ~LogLine();
 
   template <class T>
   LogLine& operator<<(const T& value) {
-    out_ << value;
+    *out_ << value;
     return *this;
   }
   LogLine& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-    manipulator(out_);
+    manipulator(*out_);
     return *this;
   }
 
  private:
-  LogStream& stream_;
-  LogText text_;
-  std::ostream out_{&text_};
+  explicit LogLine(LogStream& stream);
+  std::ostream* out_;  // the library's, for this line alone
 };
 
-// The line is made in place (no copy, no move): it is written once, when the
-// statement ends.
-template <class T>
-LogLine LogStream::operator<<(const T& value) {
-  return LogLine(*this, value);
-}
-
-inline LogLine LogStream::operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-  return LogLine(*this, manipulator);
-}
+class LogStream {
+ public:
+  // The line is made in place (no copy, no move): it is written once, when
+  // the statement ends.
+  template <class T>
+  LogLine operator<<(const T& value) {
+    return LogLine(*this, value);
+  }
+  LogLine operator<<(std::ostream& (*manipulator)(std::ostream&)) { return LogLine(*this, manipulator); }
+};
 
 extern LogStream setup_logger;
 // The file setup_logger writes. Set by reopen_setup_logger; only read elsewhere.

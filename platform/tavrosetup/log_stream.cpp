@@ -6,8 +6,8 @@
 // rotation never tears a line and never loses one: a line goes wholly to the
 // old file or wholly to the new. log_target is the daemon's own read-only
 // view; it is written only when the path changes, which the daemon does
-// once, before its threads start, so lines read it without the lock. A
-// LogText belongs to one statement, on one thread.
+// once, before its threads start, so lines read it without the lock. A line
+// is built by log_line.cpp.
 #include <tavrosetup.h>
 
 #include <fcntl.h>
@@ -19,7 +19,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "bounded_record.h"
 #include "file_at_path.h"
 #include "file_io.h"
 #include "log_stream.h"
@@ -55,37 +54,9 @@ bool larger_than_limit(const std::string& path) {
 
 }  // namespace
 
-LogText::int_type LogText::overflow(int_type c) {
-  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-  const char byte = traits_type::to_char_type(c);
-  (void)xsputn(&byte, 1);
-  return c;
-}
+namespace tavrosetup {
 
-std::streamsize LogText::xsputn(const char* data, std::streamsize size) {
-  if (size <= 0) return 0;
-  const auto n = static_cast<std::size_t>(size);
-  const std::size_t kept = std::min(n, common::max_record_size - head_.size());
-  if (kept > 0) {
-    const std::size_t wanted = head_.size() + kept;
-    if (wanted > head_.capacity()) {
-      // Grown in steps up to the bound and never past it: a string's own
-      // growth may double past it, a fresh one takes what it is given.
-      std::string bigger;
-      bigger.reserve(std::min(common::max_record_size, std::max(2 * head_.capacity(), wanted)));
-      bigger.append(head_);
-      head_.swap(bigger);
-    }
-    head_.append(data, kept);
-  }
-  size_ += n;
-  last_ = data[n - 1];
-  return size;
-}
-
-std::string LogText::take() { return common::bounded_record(std::move(head_), size_, last_); }
-
-void LogStream::write_text(const std::string& text) {
+void write_line(std::string_view text) {
   if (text.empty()) return;
   // One look-up per line, made before the lock so that it holds no other
   // writer back: when the file was moved away or removed (a rotation tool,
@@ -97,6 +68,8 @@ void LogStream::write_text(const std::string& text) {
   // A full disk drops the line; the daemon goes on.
   if (stream_fd.valid()) (void)common::write_all(stream_fd.get(), text);
 }
+
+}  // namespace tavrosetup
 
 void reopen_setup_logger(const std::string& path) {
   // The daemon passes log_target itself, so compare before anything changes.
