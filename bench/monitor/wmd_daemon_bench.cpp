@@ -5,6 +5,10 @@
 //     write the same request bytes, read as many bytes as help answers,
 //     close) to an echo server with 4 threads (the service's workers), and
 //     with 1;
+//   - the same on one CPU, the daemon, the references and this client all
+//     pinned to it, against the bare round trip and against the floor
+//     server (bench/common/floor_server.h: the system calls a help request
+//     cannot avoid, and nothing else);
 //   - Show_monitor_iface of everything, per interface, at 256 and 1024
 //     interfaces against 16;
 //   - Del, Reset and Show of one name for the newest of 1024 against an Add;
@@ -13,6 +17,7 @@
 //     each record's object created and started;
 //   - the daemon's resident memory idle and after 100k requests.
 #include <halyard_client.h>
+#include <sched.h>
 #include <tavrosetup.h>
 #include <unistd.h>
 
@@ -30,6 +35,7 @@
 
 #include "bare_server.h"
 #include "files.h"
+#include "floor_server.h"
 #include "process.h"
 #include "report.h"
 #include "sandbox.h"
@@ -126,6 +132,53 @@ void help_against_bare(int threads, const char* figure) {
                }) / calls;
       });
   bench::report(figure, m.project, m.reference, "us", "<=1.5x");
+}
+
+// Calls one after the other, each side's mean per call in a round.
+template <class Call>
+double per_call_us(Call call) {
+  constexpr int calls = 200;
+  return bench::time_us([&] {
+           for (int i = 0; i < calls; ++i) call();
+         }) / calls;
+}
+
+// Help on one CPU, where nothing runs beside it that one side could use
+// and the other not: the daemon, the references and this client pinned to
+// the CPU this process runs on.
+void help_on_one_cpu() {
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) fail("sched_getaffinity");
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) fail("sched_setaffinity");
+  {
+    Daemon daemon;  // started from this thread: on the same CPU
+    const std::string help = call("help");
+    // What the daemon writes for it: one record of the same length.
+    const std::string record = "[DEBUG] 2025-01-01 00:00:00.000 command: help\n";
+    const bench::floor_server floor("BusFloor", help, record, "/var/log/network/floor.log");
+    const std::string request(12 + std::strlen("help"), 'q');
+    const bench::bare_server echo("/run/bench-echo.sock", request.size(), 12 + help.size(), 1);
+    std::string reply;
+    const auto help_call = [] { return per_call_us([] { call("help"); }); };
+    const bench::medians floor_m = bench::interleaved(31, help_call, [] {
+      return per_call_us([] {
+        if (hy_call("BusFloor", "help", "", nullptr, nullptr, 60000) != HY_CALL_OK) fail("floor call");
+      });
+    });
+    bench::report("tavro_wmd help vs floor server, 1 CPU", floor_m.project, floor_m.reference, "us",
+                  "<=1.25x");
+    const bench::medians bare_m = bench::interleaved(31, help_call, [&] {
+      return per_call_us([&] {
+        if (!echo.round_trip(request, &reply)) fail("echo round trip");
+      });
+    });
+    bench::report("tavro_wmd help vs bare round trip, 1 CPU", bare_m.project, bare_m.reference, "us",
+                  "<=1.6x");
+  }
+  if (sched_setaffinity(0, sizeof all, &all) != 0) fail("sched_setaffinity");
 }
 
 double show_all_per_interface(const std::string& file, int count) {
@@ -265,6 +318,7 @@ int main() {
     by_name_against_add();
     reload_against_bare();
   }
+  help_on_one_cpu();
   resident_memory();
   return 0;
 }

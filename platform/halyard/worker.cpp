@@ -3,6 +3,7 @@
 // the loop completed; hands over what cannot be finished now. handoff.h says
 // how the workers and the loop meet.
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +19,10 @@ namespace {
 
 // The first bytes of a caller just accepted, into `scratch`, before anything
 // is allocated: a caller that left (a worker's wake-up among them) costs
-// nothing. A client writes its request right after connecting, but the
-// worker may look before it has: it gets arrival_patience. The bytes
+// nothing. A client writes its request right after connecting, but its
+// connect wakes a worker, which may run before it has: on a busy CPU the
+// client is the one to let run, so the worker yields to it first, then
+// waits arrival_grace at a time, arrival_patience in all. The bytes
 // received; 0 when the caller left; -1 when nothing came in time.
 ssize_t first_bytes(int fd, char* scratch) {
   clock::time_point give_up{};
@@ -31,7 +34,11 @@ ssize_t first_bytes(int fd, char* scratch) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
     // The usual case reads no clock.
     const auto now = clock::now();
-    if (give_up == clock::time_point{}) give_up = now + arrival_patience;
+    if (give_up == clock::time_point{}) {
+      give_up = now + arrival_patience;
+      (void)sched_yield();
+      continue;
+    }
     if (now >= give_up) return -1;
     (void)common::wait_ready(fd, POLLIN, std::min(give_up, now + arrival_grace));
   }

@@ -1,0 +1,86 @@
+#include "floor_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "spawn_child.h"
+
+namespace bench {
+
+namespace {
+
+[[noreturn]] void serve(int listener, const std::string& reply, const std::string& record,
+                        const std::string& log_path) {
+  const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // The reply frame: magic "HYR1", status 0, length, the bytes.
+  const std::uint32_t header[3] = {htonl(0x48595231), 0, htonl(static_cast<std::uint32_t>(reply.size()))};
+  char request[65536];
+  for (;;) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+    if (fd < 0) {
+      std::perror("floor server: accept");
+      _exit(1);  // the bench's next call fails and says so
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    struct stat status;
+    // A help request is a header and a short name: one read takes it.
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+        recv(fd, request, sizeof request, 0) > 0 && stat(log_path.c_str(), &status) == 0 &&
+        write(log, record.data(), record.size()) >= 0) {
+      iovec pieces[2] = {{const_cast<std::uint32_t*>(header), sizeof header},
+                         {const_cast<char*>(reply.data()), reply.size()}};
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = 2;
+      (void)sendmsg(fd, &message, MSG_NOSIGNAL);
+    }
+    close(fd);
+  }
+}
+
+}  // namespace
+
+floor_server::floor_server(const std::string& service, std::string reply, std::string record,
+                           const std::string& log_path) {
+  const char* dir = std::getenv("HALYARD_BUS_DIR");
+  path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/var/run/halyard") + "/" + service;
+  unlink(path_.c_str());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+  if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, SOMAXCONN) != 0) {
+    std::perror("floor server");
+    std::exit(1);
+  }
+  server_ = fork();
+  if (server_ < 0) {
+    std::perror("floor server: fork");
+    std::exit(1);
+  }
+  if (server_ == 0) serve(listener, reply, record, log_path);
+  close(listener);
+}
+
+floor_server::~floor_server() {
+  kill(server_, SIGKILL);
+  (void)common::wait_child(server_);
+  unlink(path_.c_str());
+}
+
+}  // namespace bench
