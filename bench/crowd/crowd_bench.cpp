@@ -1,12 +1,17 @@
 // What crowds of callers cost the real daemons, each run in a sandbox of its
 // own: the peak growth of the daemon's resident memory while the crowd is at
 // it, against what the bus's budgets allow, and what a caller that plays by
-// the rules sees meanwhile (its slowest call, replies it did not get).
+// the rules sees meanwhile: its slowest call, and the calls that got neither
+// the right reply nor a refusal with its reason. A caller waits for a worker
+// 10 s at most, so no call takes longer than its handler's own time and
+// about 10 s (under emulation the handlers' time is far longer).
 //   - tavro_wmd: 4096 callers that each send a 1 MiB body but its last byte;
+//     at a soft limit of 64 descriptors, 256 of them, and 480 idle callers
+//     that sent the start of a header;
 //   - ferryd: 300 callers that never read their 1 MiB replies, and 40 that
-//     never read 16 MiB ones;
-//   - ferryd at a soft limit of 64 descriptors: 200 callers that never read
-//     512 KiB replies.
+//     never read 16 MiB ones; at 64 descriptors, 200 that never read 512 KiB
+//     replies;
+//   - ferryd with its four workers on scripts that run on for 30 s.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -39,6 +44,9 @@ const char* const script_source =
     "import sys\n"
     "method = sys.argv[1] if len(sys.argv) > 1 else ''\n"
     "out = sys.stdout.buffer\n"
+    "if method == 'sleep':\n"
+    "    import time\n"
+    "    time.sleep(int(sys.argv[2]))\n"
     "if method == 'print':\n"
     "    left = int(sys.argv[2])\n"
     "    chunk = b'o' * min(left, 1 << 20)\n"
@@ -132,10 +140,19 @@ sandbox::Process start(const std::string& program, unsigned descriptor_limit) {
   return sandbox::Process({sandbox::binary(program), "foreground"}, options);
 }
 
-void arriving_bodies() {
+// The slowest call a fair caller may see under a crowd: a wait for a worker,
+// and a little for the machine.
+constexpr const char* slowest_target = "<=12000";
+
+void report_caller(const std::string& who, const std::string& crowd, const fair_caller& caller) {
+  bench::report(who + " calls without a reply or a reason, " + crowd, caller.lost(), 0, "calls",
+                "<=0");
+  bench::report(who + " slowest call, " + crowd, caller.slowest_ms(), 0, "ms", slowest_target);
+}
+
+void arriving_bodies(int callers, unsigned descriptor_limit) {
   sandbox::Sandbox box;
-  // A device's usual soft limit.
-  sandbox::Process daemon = start("tavro_wmd", 1024);
+  sandbox::Process daemon = start("tavro_wmd", descriptor_limit);
   if (!sandbox::wait_until([] { return hy_call("TavroWmd", "help", "", nullptr, nullptr, 5000) == 0; }))
     throw std::runtime_error("tavro_wmd does not serve: " + daemon.err());
   std::string help;
@@ -143,16 +160,73 @@ void arriving_bodies() {
   testkit::reset_peak_resident(daemon.pid());
   const long base = testkit::resident_kib(daemon.pid());
 
+  const std::string label = std::to_string(callers) + " bodies arriving" +
+                            (descriptor_limit == 64 ? " at 64 descriptors" : "");
   const std::string frame = testkit::request_frame("Show_monitor_iface", std::string(mib, ' '));
   fair_caller caller("TavroWmd", "help", help);
   testkit::crowd crowd;
-  testkit::connect_crowd(&crowd, "TavroWmd", 4096, frame.substr(0, frame.size() - 1));
+  testkit::connect_crowd(&crowd, "TavroWmd", callers, frame.substr(0, frame.size() - 1));
   if (crowd.fds.empty()) throw std::runtime_error("cannot connect the crowd");
   testkit::send_rest(&crowd, std::chrono::seconds(300), {});
   caller.finish();
-  bench::report("tavro_wmd peak growth, 4096 bodies arriving", growth_mb(daemon.pid(), base), 0,
-                "MB", "<=32");
-  bench::report("tavro_wmd slowest call meanwhile", caller.slowest_ms(), 0, "ms", "<=1000");
+  if (descriptor_limit != 64) {
+    bench::report("tavro_wmd peak growth, " + label, growth_mb(daemon.pid(), base), 0, "MB", "<=32");
+  }
+  report_caller("tavro_wmd", label, caller);
+  daemon.kill(SIGTERM);
+  daemon.wait();
+}
+
+// Idle callers at the lowest limit, connected as fast as eight threads can:
+// each sends the start of a header and no more.
+void idle_arrivals() {
+  sandbox::Sandbox box;
+  sandbox::Process daemon = start("tavro_wmd", 64);
+  if (!sandbox::wait_until([] { return hy_call("TavroWmd", "help", "", nullptr, nullptr, 5000) == 0; }))
+    throw std::runtime_error("tavro_wmd does not serve: " + daemon.err());
+  std::string help;
+  hy_call("TavroWmd", "help", "", &help, nullptr, 5000);
+  fair_caller caller("TavroWmd", "help", help);
+  std::vector<std::vector<int>> made(8);
+  std::vector<std::thread> makers;
+  for (auto& fds : made) {
+    makers.emplace_back([&fds] {
+      for (int i = 0; i < 60; ++i) {
+        const int fd = testkit::connect_service("TavroWmd");
+        if (fd < 0) continue;
+        send(fd, "HYQ", 3, MSG_NOSIGNAL);
+        fds.push_back(fd);
+      }
+    });
+  }
+  for (auto& maker : makers) maker.join();
+  // Until the last of them was refused for the others or ran out of time.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  caller.finish();
+  report_caller("tavro_wmd", "480 idle arrivals at 64 descriptors", caller);
+  for (const auto& fds : made) {
+    for (int fd : fds) close(fd);
+  }
+  daemon.kill(SIGTERM);
+  daemon.wait();
+}
+
+// Every worker on a script that runs on: callers wait for one, and hear why
+// they are not served.
+void busy_workers() {
+  sandbox::Sandbox box;
+  install_management_script();
+  sandbox::Process daemon = start("ferryd", 1024);
+  if (!sandbox::wait_until([] { return hy_call("ferryd", "ok", "{}", nullptr, nullptr, 5000) == 0; }))
+    throw std::runtime_error("ferryd does not serve: " + daemon.err());
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 4; ++i) {
+    sleepers.emplace_back([] { hy_call("ferryd", "sleep", "30", nullptr, nullptr, 120000); });
+  }
+  fair_caller caller("ferryd", "ok", "ok\n");
+  for (auto& sleeper : sleepers) sleeper.join();
+  caller.finish();
+  report_caller("ferryd", "every worker on a 30 s script", caller);
   daemon.kill(SIGTERM);
   daemon.wait();
 }
@@ -180,9 +254,7 @@ void unread_replies(const std::string& label, int callers, std::size_t size,
   caller.finish();
   bench::report("ferryd peak growth, " + label, growth_mb(daemon.pid(), base), 0, "MB",
                 growth_target);
-  bench::report("ferryd calls without the script's reply meanwhile", caller.lost(), 0, "calls",
-                "<=0");
-  bench::report("ferryd slowest call meanwhile", caller.slowest_ms(), 0, "ms", "<=60000");
+  report_caller("ferryd", label, caller);
   for (int fd : crowd) close(fd);
   daemon.kill(SIGTERM);
   daemon.wait();
@@ -193,9 +265,13 @@ void unread_replies(const std::string& label, int callers, std::size_t size,
 int main() {
   sandbox::enter();
   raise_own_descriptor_limit();
-  arriving_bodies();
+  // A device's usual soft limit, and the lowest the daemons are run with.
+  arriving_bodies(4096, 1024);
+  arriving_bodies(256, 64);
+  idle_arrivals();
   unread_replies("300 unread 1 MiB replies", 300, mib, 1024, "<=48");
   unread_replies("40 unread 16 MiB replies", 40, 16 * mib, 1024, "<=96");
   unread_replies("200 unread 512 KiB replies at 64 descriptors", 200, mib / 2, 64, "<=48");
+  busy_workers();
   return 0;
 }
