@@ -36,7 +36,7 @@ void admission::set_budget(std::size_t descriptors, std::size_t waiting_slots) {
 
 bool admission::fits_locked(const share& s) const {
   for (auto count : counts) {
-    if (s.*count > 0 && held_.*count + s.*count > budget_.*count) return false;
+    if (s.*count > 0 && total_.*count + s.*count > budget_.*count) return false;
   }
   return true;
 }
@@ -44,43 +44,43 @@ bool admission::fits_locked(const share& s) const {
 bool admission::reserve(const share& s) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!fits_locked(s)) return false;
-  add(&held_, s);
+  add(&total_, s);
   return true;
 }
 
 void admission::charge(const share& s) {
   std::lock_guard<std::mutex> hold(lock_);
-  add(&held_, s);
+  add(&total_, s);
 }
 
 void admission::release(const share& s) {
   std::lock_guard<std::mutex> hold(lock_);
-  subtract(&held_, s);
+  subtract(&total_, s);
 }
 
 bool admission::exchange(share* held, const share& now) {
   std::lock_guard<std::mutex> hold(lock_);
-  subtract(&held_, *held);
+  subtract(&total_, *held);
   if (!fits_locked(now)) {
-    add(&held_, *held);
+    add(&total_, *held);
     return false;
   }
-  add(&held_, now);
+  add(&total_, now);
   *held = now;
   return true;
 }
 
 void admission::recount(share* held, const share& now) {
   std::lock_guard<std::mutex> hold(lock_);
-  subtract(&held_, *held);
-  add(&held_, now);
+  subtract(&total_, *held);
+  add(&total_, now);
   *held = now;
 }
 
 bool admission::over() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return held_.descriptors > budget_.descriptors || held_.reading > budget_.reading ||
-         held_.request_bytes > budget_.request_bytes;
+  return total_.descriptors > budget_.descriptors || total_.reading > budget_.reading ||
+         total_.request_bytes > budget_.request_bytes;
 }
 
 bool admission::fits(const share& s) const {

@@ -60,7 +60,7 @@ class admission {
   bool fits_locked(const share& s) const;
 
   mutable std::mutex lock_;
-  share held_;
+  share total_;  // of every share counted now
   share budget_;
   share wanted_;
 };

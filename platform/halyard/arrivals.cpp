@@ -44,7 +44,7 @@ void to_workers(serving_loop& loop, hy_io* io) {
     return;
   }
   const auto now = clock::now();
-  if (service->meeting.add_waiting(io, now)) wake_worker(loop);
+  if (service->handoff.add_waiting(io, now)) wake_worker(loop);
   // The oldest waits longest: a timer armed already is due no later.
   if (!loop.waiting_timer.armed()) service->core.arm(&loop.waiting_timer, now + worker_wait);
 }
@@ -96,7 +96,7 @@ void accept_for_workers(serving_loop& loop) {
   hy_service* service = loop.service;
   // A few per turn: the loop's other work goes on meanwhile.
   for (int i = 0; i < 16; ++i) {
-    const int fd = service->meeting.accept_for_workers(service->point.listener.get());
+    const int fd = service->handoff.accept_for_workers(service->point.listener.get());
     if (fd < 0) {
       if (errno == ECANCELED) {
         stop_taking_over(loop);  // a worker is idle again

@@ -212,13 +212,8 @@ int hy_call(const std::string& service, const std::string& method, const std::st
     if (error != nullptr) *error = std::move(result.text);
     return result.status;
   } catch (const std::bad_alloc&) {
-    if (error != nullptr) {
-      try {
-        *error = "out of memory";
-      } catch (const std::bad_alloc&) {
-        error->clear();
-      }
-    }
+    // Short enough for any string's own room: it cannot fail in turn.
+    if (error != nullptr) *error = "no memory";
     return HY_CALL_FAILED;
   }
 }

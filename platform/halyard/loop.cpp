@@ -28,17 +28,17 @@ namespace {
 serving_loop& loop_of(void* context) { return *static_cast<serving_loop*>(context); }
 
 bool connect_to_listener(const hy_service* service) {
-  unique_fd bell(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!bell.valid() || service->point.path.empty()) return false;
+  unique_fd wake_up(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!wake_up.valid() || service->point.path.empty()) return false;
   // A full backlog wakes the workers anyway, and each looks for waiting
   // requests before it accepts again.
-  return connect_unix(bell.get(), service->point.path) == 0 || errno == EAGAIN;
+  return connect_unix(wake_up.get(), service->point.path) == 0 || errno == EAGAIN;
 }
 
 void take_handed(serving_loop& loop) {
   hy_service* service = loop.service;
   io_list handed;
-  service->meeting.take_handed(&handed);
+  service->handoff.take_handed(&handed);
   while (hy_io* io = handed.pop_front()) {
     if (io->handed_reply) {
       start_sending(loop, io);
@@ -54,11 +54,11 @@ void on_woken(void* context) {
   serving_loop& loop = loop_of(context);
   hy_service* service = loop.service;
   take_handed(loop);
-  if (service->meeting.take_descriptor_wanted()) drop_idlest(loop);
+  if (service->handoff.take_descriptor_wanted()) drop_idlest(loop);
   const share wanted = service->budgets.take_wanted();
   if (wanted.replies > 0) make_reply_room(loop, wanted);
   if (!loop.stopping && !loop.taking_over && !loop.takeover_timer.armed() &&
-      service->meeting.take_takeover_asked()) {
+      service->handoff.take_takeover_asked()) {
     service->core.arm(&loop.takeover_timer, clock::now() + takeover_delay);
   }
   finish_if_done(loop);
@@ -67,10 +67,10 @@ void on_woken(void* context) {
 void on_takeover_due(void* context) {
   serving_loop& loop = loop_of(context);
   hy_service* service = loop.service;
-  if (loop.stopping || loop.taking_over || !service->meeting.begin_takeover()) return;
+  if (loop.stopping || loop.taking_over || !service->handoff.begin_takeover()) return;
   loop.taking_over =
       service->core.watch(service->point.listener.get(), EPOLLIN, &loop.listener_source);
-  if (!loop.taking_over) service->meeting.end_takeover();
+  if (!loop.taking_over) service->handoff.end_takeover();
 }
 
 void on_listener_ready(void* context, std::uint32_t) { accept_for_workers(loop_of(context)); }
@@ -79,14 +79,14 @@ void on_waiting_due(void* context) {
   serving_loop& loop = loop_of(context);
   hy_service* service = loop.service;
   io_list expired;
-  const clock::time_point next = service->meeting.take_expired(clock::now(), &expired);
+  const clock::time_point next = service->handoff.take_expired(clock::now(), &expired);
   while (hy_io* io = expired.pop_front()) refuse(loop, io, service->busy_reason.c_str());
   if (next != clock::time_point::max()) service->core.arm(&loop.waiting_timer, next);
 }
 
 void on_wake_due(void* context) {
   serving_loop& loop = loop_of(context);
-  if (loop.service->meeting.worker_to_wake()) wake_worker(loop);
+  if (loop.service->handoff.worker_to_wake()) wake_worker(loop);
 }
 
 void check_endpoint(serving_loop& loop) {
@@ -136,7 +136,7 @@ void on_stopped(void* context) {
   loop.stopping = true;
   stop_taking_over(loop);
   io_list waiting;
-  service->meeting.stop(&waiting, &waiting);
+  service->handoff.stop(&waiting, &waiting);
   while (hy_io* io = waiting.pop_front()) {
     if (io->handed_reply) {
       start_sending(loop, io);
@@ -165,7 +165,7 @@ void on_stopped(void* context) {
 void stop_taking_over(serving_loop& loop) {
   if (loop.taking_over) loop.service->core.unwatch(loop.service->point.listener.get());
   loop.taking_over = false;
-  loop.service->meeting.end_takeover();
+  loop.service->handoff.end_takeover();
 }
 
 void wake_worker(serving_loop& loop) {
@@ -190,7 +190,7 @@ void finish_if_done(serving_loop& loop) {
   if (!loop.stopping || !loop.sending.empty()) return;
   hy_service* service = loop.service;
   // A hand-over that came meanwhile is taken first.
-  if (service->meeting.end_loop()) {
+  if (service->handoff.end_loop()) {
     service->core.quit();
   } else {
     service->core.wake();

@@ -60,7 +60,7 @@ handoff::handed hand_to_loop(hy_io* io, const outgoing_bytes& rest, const share&
   io->rest = rest;
   io->deadline.when = deadline;
   io->owners.store(2);
-  const handoff::handed result = service->meeting.hand_over_reply(io);
+  const handoff::handed result = service->handoff.hand_over_reply(io);
   if (result != handoff::handed::yes) {
     io->owners.store(1);
     io->conn.reset();

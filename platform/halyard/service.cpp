@@ -44,11 +44,11 @@ void drop_unserved(hy_service* service, halyard::io_list* connections) {
 // once their handlers have returned.
 void end_workers(hy_service* service) {
   halyard::io_list left;
-  service->meeting.stop(&left, &left);
+  service->handoff.stop(&left, &left);
   do {
     drop_unserved(service, &left);
-    service->meeting.take_handed(&left);
-  } while (!left.empty() || !service->meeting.end_loop());
+    service->handoff.take_handed(&left);
+  } while (!left.empty() || !service->handoff.end_loop());
   halyard::stop_listening(&service->point);
   for (pthread_t thread : service->threads) ::pthread_join(thread, nullptr);
   service->threads.clear();

@@ -15,7 +15,7 @@
 // thread.cpp      the bus's threads and their stack
 //
 // Threads: the workers (worker.cpp, and hy_reply on a handler's thread) and
-// the loop (the thread in hy_start) meet only in `meeting` and `budgets`,
+// the loop (the thread in hy_start) meet only in `handoff` and `budgets`,
 // which have their own locks; the rest of the loop's state is its own.
 #ifndef PLATFORM_HALYARD_SERVICE_H
 #define PLATFORM_HALYARD_SERVICE_H
@@ -176,7 +176,7 @@ constexpr const char* stopping_reason = "the service is stopping";
 }  // namespace halyard
 
 struct hy_service {
-  hy_service() : meeting(&core) {}
+  hy_service() : handoff(&core) {}
 
   std::string name;
   hy_handler handler = nullptr;
@@ -187,7 +187,7 @@ struct hy_service {
   halyard::endpoint point;
   halyard::event_core core;  // the loop's; any thread wakes it and stops it
   halyard::admission budgets;
-  halyard::handoff meeting;
+  halyard::handoff handoff;
   std::unique_ptr<halyard::serving_loop> loop;  // while hy_start runs
   std::atomic<bool> started{false};
   std::vector<pthread_t> threads;  // only hy_start() and hy_free() touch it

@@ -61,7 +61,7 @@ arrival read_rest(hy_io* io, char* scratch) {
 }
 
 void hand_over(hy_service* service, hy_io* io) {
-  switch (service->meeting.hand_over_request(io)) {
+  switch (service->handoff.hand_over_request(io)) {
     case handoff::handed::yes:
       return;
     case handoff::handed::no_room:
@@ -145,7 +145,7 @@ void* work(void* argument) {
   char scratch[worker_scratch];
   for (;;) {
     hy_io* waiting = nullptr;
-    const handoff::next next = service->meeting.take_or_accept(&waiting);
+    const handoff::next next = service->handoff.take_or_accept(&waiting);
     if (next == handoff::next::stop) break;
     if (next == handoff::next::waiting_request) {
       // Its descriptor is this worker's now, within the worker's own reserve.
@@ -155,13 +155,13 @@ void* work(void* argument) {
       continue;
     }
     const int fd = ::accept4(service->point.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    service->meeting.left_accept();
+    service->handoff.left_accept();
     if (fd >= 0) {
       serve(service, unique_fd(fd), scratch);
     } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       // The loop can free a descriptor by dropping its idlest connection;
       // meanwhile this worker pauses instead of spinning on the listener.
-      service->meeting.want_descriptor();
+      service->handoff.want_descriptor();
       std::this_thread::sleep_for(out_of_descriptors_pause);
     }
     // EINVAL: the listener was shut down, because the service stops (the
