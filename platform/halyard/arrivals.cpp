@@ -123,7 +123,10 @@ void accept_for_workers(serving_loop& loop) {
       continue;
     }
     hy_io* io = new_request(service, std::move(caller));
-    if (io != nullptr) start_reading(loop, io, io->since);
+    if (io == nullptr) continue;
+    start_reading(loop, io, io->since);
+    // Its request mostly came with it: read at once, it waits for a worker.
+    if (io->hook.linked) on_readable(io, EPOLLIN);
   }
 }
 

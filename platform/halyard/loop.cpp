@@ -144,11 +144,11 @@ void on_stopped(void* context) {
       refuse(loop, io, stopping_reason);
     }
   }
-  // Ends every worker's accept(); callers already in the backlog hear why
-  // they will not be served, and connections still being read are closed.
+  // Ends every worker's accept(); callers already in the backlog, and those
+  // whose requests are still being read, hear why they will not be served.
   stop_listening(&service->point);
   refuse_backlog(service);
-  while (hy_io* io = loop.reading.front()) close_connection(loop, io);
+  while (hy_io* io = loop.reading.front()) refuse(loop, io, stopping_reason);
   // What is left are replies being sent: each gets stop_grace at most.
   const auto cap = clock::now() + stop_grace;
   for (hy_io* io = loop.sending.front(); io != nullptr; io = io_list::next(io)) {
