@@ -89,8 +89,10 @@ constexpr std::size_t waiting_bytes_per_slot = largest_request + request_object_
 constexpr std::size_t reply_bytes_budget = 32 * mib;
 constexpr std::size_t replies_budget = 256;
 // Requests handed to the loop that it has not taken yet: they hold
-// descriptors past its budget until it takes them and drops the idlest.
+// descriptors and bytes past its budgets until it takes them and drops the
+// idlest. One always goes, whatever its size.
 constexpr std::size_t handover_connections = 8;
+constexpr std::size_t handover_bytes = 1 * mib;
 // Descriptors: the soft limit at hy_start less those open then, less these
 // for each worker (its connection and what its handler opens meanwhile: a
 // child's pipes, a file it reads) and for the process (a log reopened, a
@@ -106,7 +108,7 @@ static_assert(most_descriptors >= most_reading + replies_budget,
               "the descriptor cap leaves room for every connection read and every reply");
 static_assert(handover_connections < spare_descriptors,
               "what was handed over and not taken yet fits in the spare descriptors");
-static_assert(handover_connections * worker_read_limit <= request_bytes_budget,
+static_assert(handover_bytes + worker_read_limit + request_object_size <= request_bytes_budget,
               "what was handed over and not taken yet fits in the request budget");
 static_assert(worker_scratch <= worker_read_limit && first_room <= worker_read_limit,
               "a worker's first read stays below what it reads of one request");

@@ -34,8 +34,11 @@ void handoff::left_accept() {
 handoff::handed handoff::hand_over_request(hy_io* io) {
   {
     std::unique_lock<std::mutex> hold(lock_);
-    const auto room = [this] {
-      return loop_ended_ || stopping_ || requests_handed_ < handover_connections;
+    const std::size_t bytes = io->memory();
+    const auto room = [this, bytes] {
+      return loop_ended_ || stopping_ ||
+             (requests_handed_ < handover_connections &&
+              (bytes_handed_ == 0 || bytes_handed_ + bytes <= handover_bytes));
     };
     if (!room()) {
       loop_->wake();
@@ -45,6 +48,7 @@ handoff::handed handoff::hand_over_request(hy_io* io) {
     io->handed_reply = false;
     handed_.push_back(io);
     ++requests_handed_;
+    bytes_handed_ += bytes;
   }
   loop_->wake();
   return handed::yes;
@@ -74,6 +78,7 @@ void handoff::take_handed(io_list* into) {
     std::lock_guard<std::mutex> hold(lock_);
     into->take_all(handed_);
     requests_handed_ = 0;
+    bytes_handed_ = 0;
   }
   taken_.notify_all();
 }
@@ -148,6 +153,7 @@ void handoff::stop(io_list* waiting, io_list* handed_over) {
     waiting->take_all(waiting_);
     handed_over->take_all(handed_);
     requests_handed_ = 0;
+    bytes_handed_ = 0;
   }
   taken_.notify_all();
 }

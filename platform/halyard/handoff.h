@@ -49,7 +49,8 @@ class handoff {
 
   enum class handed { yes, no_room, loop_ended };
   // A request still arriving goes to the loop. While handover_connections
-  // wait for it, waits up to handover_patience for the loop to take them.
+  // or handover_bytes wait for it, waits up to handover_patience for the
+  // loop to take them.
   handed hand_over_request(hy_io* io);
   // A reply whose room the handler has reserved.
   handed hand_over_reply(hy_io* io);
@@ -91,7 +92,9 @@ class handoff {
   std::condition_variable taken_;  // the loop took what was handed over, or ended
   event_core* loop_;
   io_list handed_;
-  std::size_t requests_handed_ = 0;  // of handed_: not counted in the budgets yet
+  // Of handed_, the requests and their bytes: not counted in the budgets yet.
+  std::size_t requests_handed_ = 0;
+  std::size_t bytes_handed_ = 0;
   io_list waiting_;
   std::size_t idle_ = 0;
   enum class takeover { off, asked, on } takeover_ = takeover::off;

@@ -183,6 +183,14 @@ void close_connection(serving_loop& loop, hy_io* io) {
   service->budgets.release(io->counted);
   io->counted = {};
   io->conn.reset();
+  // What it held goes now, not after the batch: a crowd's idlest, dropped
+  // for the bytes of others, must not stay beside them meanwhile. A reply's
+  // request stays its handler's until hy_io_free.
+  if (io->handed_reply) {
+    std::string().swap(io->reply);
+  } else {
+    io->request.clear();
+  }
   service->core.retire(&io->source);
 }
 
