@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "socket_io.h"
 
@@ -61,6 +62,25 @@ void connect_crowd(crowd* out, const std::string& service, int count, const std:
     send_some(fd.get(), bytes, &out->sent.back());
     out->fds.push_back(std::move(fd));
   }
+}
+
+std::vector<int> connect_idle_callers(const std::string& service, int threads, int each) {
+  std::vector<std::vector<int>> made(static_cast<std::size_t>(threads));
+  std::vector<std::thread> makers;
+  for (auto& fds : made) {
+    makers.emplace_back([&fds, &service, each] {
+      for (int i = 0; i < each; ++i) {
+        const int fd = connect_service(service);
+        if (fd < 0) continue;
+        send(fd, "HYQ", 3, MSG_NOSIGNAL);
+        fds.push_back(fd);
+      }
+    });
+  }
+  for (auto& maker : makers) maker.join();
+  std::vector<int> all;
+  for (const auto& fds : made) all.insert(all.end(), fds.begin(), fds.end());
+  return all;
 }
 
 int send_rest(crowd* callers, std::chrono::milliseconds limit,

@@ -32,6 +32,11 @@ struct crowd {
 // connection failed.
 void connect_crowd(crowd* out, const std::string& service, int count, const std::string& bytes);
 
+// Idle callers of `service`, connected as fast as `threads` threads can,
+// `each` per thread: each sends the start of a header and no more. Their
+// descriptors, for the caller to close.
+std::vector<int> connect_idle_callers(const std::string& service, int threads, int each);
+
 // Sends the rest of their bytes for all of them at once, without blocking, as
 // fast as the other end takes them, until each has sent all or was dropped,
 // or `limit` passes. `progress(open)` runs after each round, with how many

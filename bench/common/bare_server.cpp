@@ -70,31 +70,44 @@ bool receive_all(int fd, char* data, std::size_t size) {
 
 }  // namespace
 
+pid_t serve_in_child(const std::string& path, const char* who,
+                     const std::function<void(int listener)>& serve) {
+  unlink(path.c_str());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = address_of(path);
+  if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, SOMAXCONN) != 0) {
+    std::perror(who);
+    std::exit(1);
+  }
+  const pid_t server = fork();
+  if (server < 0) {
+    std::perror(who);
+    std::exit(1);
+  }
+  if (server == 0) {
+    serve(listener);
+    _exit(0);
+  }
+  close(listener);
+  return server;
+}
+
+void end_child_server(pid_t server, const std::string& path) {
+  kill(server, SIGKILL);
+  (void)common::wait_child(server);
+  unlink(path.c_str());
+}
+
 bare_server::bare_server(std::string path, std::size_t request_size, std::size_t reply_size,
                          int threads)
     : path_(std::move(path)), reply_size_(reply_size) {
-  unlink(path_.c_str());
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un address = address_of(path_);
-  if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, SOMAXCONN) != 0) {
-    std::perror("bare server");
-    std::exit(1);
-  }
-  server_ = fork();
-  if (server_ < 0) {
-    std::perror("bare server: fork");
-    std::exit(1);
-  }
-  if (server_ == 0) serve(listener, request_size, reply_size, threads);
-  close(listener);
+  server_ = serve_in_child(path_, "bare server", [=](int listener) {
+    serve(listener, request_size, reply_size, threads);
+  });
 }
 
-bare_server::~bare_server() {
-  kill(server_, SIGKILL);
-  (void)common::wait_child(server_);
-  unlink(path_.c_str());
-}
+bare_server::~bare_server() { end_child_server(server_, path_); }
 
 bool bare_server::round_trip(const std::string& request, std::string* reply) const {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

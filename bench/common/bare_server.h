@@ -6,9 +6,18 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace bench {
+
+// A server in a process of its own, as a daemon is: listens on the Unix
+// socket at `path` (anything there is replaced) and runs `serve` in a child
+// process; `who` names it in the message when it cannot. The child's pid.
+pid_t serve_in_child(const std::string& path, const char* who,
+                     const std::function<void(int listener)>& serve);
+// Ends it and removes its socket.
+void end_child_server(pid_t server, const std::string& path);
 
 // A server at `path` in a process of its own, as a daemon is (switching
 // between processes costs more than between threads of one): `threads`

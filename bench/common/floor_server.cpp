@@ -2,20 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "spawn_child.h"
+#include "bare_server.h"
 
 namespace bench {
 
@@ -58,29 +55,11 @@ floor_server::floor_server(const std::string& service, std::string reply, std::s
                            const std::string& log_path) {
   const char* dir = std::getenv("HALYARD_BUS_DIR");
   path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/var/run/halyard") + "/" + service;
-  unlink(path_.c_str());
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-  if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, SOMAXCONN) != 0) {
-    std::perror("floor server");
-    std::exit(1);
-  }
-  server_ = fork();
-  if (server_ < 0) {
-    std::perror("floor server: fork");
-    std::exit(1);
-  }
-  if (server_ == 0) serve(listener, reply, record, log_path);
-  close(listener);
+  server_ = serve_in_child(path_, "floor server", [&](int listener) {
+    serve(listener, reply, record, log_path);
+  });
 }
 
-floor_server::~floor_server() {
-  kill(server_, SIGKILL);
-  (void)common::wait_child(server_);
-  unlink(path_.c_str());
-}
+floor_server::~floor_server() { end_child_server(server_, path_); }
 
 }  // namespace bench

@@ -187,26 +187,12 @@ void idle_arrivals() {
   std::string help;
   hy_call("TavroWmd", "help", "", &help, nullptr, 5000);
   fair_caller caller("TavroWmd", "help", help);
-  std::vector<std::vector<int>> made(8);
-  std::vector<std::thread> makers;
-  for (auto& fds : made) {
-    makers.emplace_back([&fds] {
-      for (int i = 0; i < 60; ++i) {
-        const int fd = testkit::connect_service("TavroWmd");
-        if (fd < 0) continue;
-        send(fd, "HYQ", 3, MSG_NOSIGNAL);
-        fds.push_back(fd);
-      }
-    });
-  }
-  for (auto& maker : makers) maker.join();
+  const std::vector<int> crowd = testkit::connect_idle_callers("TavroWmd", 8, 60);
   // Until the last of them was refused for the others or ran out of time.
   std::this_thread::sleep_for(std::chrono::seconds(6));
   caller.finish();
   report_caller("tavro_wmd", "480 idle arrivals at 64 descriptors", caller);
-  for (const auto& fds : made) {
-    for (int fd : fds) close(fd);
-  }
+  for (int fd : crowd) close(fd);
   daemon.kill(SIGTERM);
   daemon.wait();
 }

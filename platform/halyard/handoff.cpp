@@ -113,7 +113,7 @@ bool handoff::take_descriptor_wanted() {
   return wanted;
 }
 
-bool handoff::take_takeover_asked() {
+bool handoff::takeover_asked() const {
   std::lock_guard<std::mutex> hold(lock_);
   return takeover_ == takeover::asked;
 }

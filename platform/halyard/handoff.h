@@ -69,12 +69,12 @@ class handoff {
   clock::time_point take_expired(clock::time_point now, io_list* into);
   bool take_descriptor_wanted();
 
-  // Taking callers over: whether it was asked since the last call; at
-  // takeover_delay, whether every worker is still busy (the loop then
-  // watches the listener); at the listener's readiness, one caller, or -1
-  // with errno: EAGAIN when none waits, ECANCELED when a worker is idle
+  // Taking callers over: whether a worker asked for it and it has not
+  // begun; at takeover_delay, whether every worker is still busy (the loop
+  // then watches the listener); at the listener's readiness, one caller, or
+  // -1 with errno: EAGAIN when none waits, ECANCELED when a worker is idle
   // again (the takeover ends: stop watching).
-  bool take_takeover_asked();
+  bool takeover_asked() const;
   bool begin_takeover();
   int accept_for_workers(int listener);
   void end_takeover();

@@ -58,7 +58,7 @@ void on_woken(void* context) {
   const share wanted = service->budgets.take_wanted();
   if (wanted.replies > 0) make_reply_room(loop, wanted);
   if (!loop.stopping && !loop.taking_over && !loop.takeover_timer.armed() &&
-      service->handoff.take_takeover_asked()) {
+      service->handoff.takeover_asked()) {
     service->core.arm(&loop.takeover_timer, clock::now() + takeover_delay);
   }
   finish_if_done(loop);

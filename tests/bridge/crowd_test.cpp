@@ -31,26 +31,8 @@ std::vector<int> unread_replies() {
   return crowd;
 }
 
-// Idle callers, accepted as fast as eight threads can connect: each sends
-// the start of a header and no more.
-std::vector<int> idle_arrivals() {
-  std::vector<std::vector<int>> made(8);
-  std::vector<std::thread> makers;
-  for (auto& fds : made) {
-    makers.emplace_back([&fds] {
-      for (int i = 0; i < 60; ++i) {
-        const int fd = testkit::connect_service("ferryd");
-        if (fd < 0) continue;
-        send(fd, "HYQ", 3, MSG_NOSIGNAL);
-        fds.push_back(fd);
-      }
-    });
-  }
-  for (auto& maker : makers) maker.join();
-  std::vector<int> crowd;
-  for (const auto& fds : made) crowd.insert(crowd.end(), fds.begin(), fds.end());
-  return crowd;
-}
+// Idle callers, accepted as fast as eight threads can connect.
+std::vector<int> idle_arrivals() { return testkit::connect_idle_callers("ferryd", 8, 60); }
 
 TEST(FerrydCrowd, AtTheLowestDescriptorLimitEveryCallerGetsItsReplyOrARefusal) {
   const struct {
