@@ -103,8 +103,9 @@ void run_management_script(const std::string& method, const std::string& text, h
   Reply_output output{reply};
   Capture errors{stderr_limit, {}, 0};
   (void)common::read_until_ended(
-      child, std::move(out.read_end), [&](const char* data, size_t size) { output.add(data, size); },
-      std::move(err.read_end), [&](const char* data, size_t size) { errors.add(data, size); });
+      child, std::move(out.read_end),
+      [&](const char* data, size_t size) { output.add(data, size); }, std::move(err.read_end),
+      [&](const char* data, size_t size) { errors.add(data, size); });
 
   if (errors.over()) {
     CLOG(ERROR, select_logger_id()) << "script stderr: " << errors.kept << " ["

@@ -173,8 +173,8 @@ class OwnStandardStreams {
   OwnStandardStreams() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    const int made[3] = {ends[0], ::open("/run/out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644),
-                         ::open("/run/err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const int made[3] = {ends[0], ::open("/run/out", flags, 0644), ::open("/run/err", flags, 0644)};
     input_writer_ = ends[1];
     std::fflush(nullptr);
     for (int fd = 0; fd < 3; ++fd) {
