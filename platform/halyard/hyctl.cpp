@@ -63,7 +63,7 @@ int usage_error(const std::string& why) {
 
 int print(const std::string& text) {
   if (common::write_all(STDOUT_FILENO, text)) return HY_CALL_OK;
-  std::fprintf(stderr, "hyctl: cannot write to standard output: %s\n", std::strerror(errno));
+  std::fprintf(stderr, "hyctl: cannot write standard output: %s\n", std::strerror(errno));
   return HY_CALL_FAILED;
 }
 
@@ -100,11 +100,7 @@ int call(const std::string& service, const std::string& method, const char* body
     std::fprintf(stderr, "hyctl: %s\n", error.c_str());
     return status;
   }
-  if (!common::write_all(STDOUT_FILENO, reply)) {
-    std::fprintf(stderr, "hyctl: cannot write the reply: %s\n", std::strerror(errno));
-    return HY_CALL_FAILED;
-  }
-  return HY_CALL_OK;
+  return print(reply);
 }
 
 // What it lists goes out even when some services refused this caller.

@@ -232,7 +232,7 @@ TEST_P(InitScript, StatusOfARunningDaemonWhoeverAsks) {
     const std::string pid_file = sandbox::read_file(daemon->pid_file());
     const Said running{0, name + ": running (pid " + pid + ")\n"};
     const Said unknown{4, name + ": status unknown: pid " + pid + " may be " + name +
-                              ", but only root may read its program\n"};
+                              ", but this user may not read its program\n"};
     const Said hidden{4, name + ": status unknown: /proc hides the processes of other users\n"};
     const struct {
       const char* label;
