@@ -43,7 +43,7 @@ StrangerLocks hold_locks_as_stranger(const std::string& folder) {
     const std::string out = locks.holder.out();
     return out.size() >= 6 && out.compare(out.size() - 6, 6, "ready\n") == 0;
   };
-  if (!wait_until(ready)) fail("the stranger's lock holder did not get ready: " + locks.holder.err());
+  if (!wait_until(ready)) fail("the stranger's lock holder did not start: " + locks.holder.err());
   std::istringstream lines(locks.holder.out());
   for (std::string line; std::getline(lines, line) && line != "ready";) locks.held.push_back(line);
   return locks;

@@ -1,10 +1,8 @@
 // ferryd's life as a process: the single-instance check and the start lock,
 // the start-up call of the management script, the PID file, foreground and
 // detached runs, and the stop signals.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +11,6 @@
 #include <thread>
 
 #include "ferryd_fixture.h"
-#include "file_io.h"
 #include "files.h"
 #include "start_lock.h"
 #include "stranger.h"
@@ -24,12 +21,6 @@ namespace {
 using namespace ferryd_test;
 
 const std::vector<Call> startup_only = {{"ipsec.reset_config", "{}"}};
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 TEST(Lifecycle, LiveProcessInPidFileRefusesToStart) {
   Box box;
@@ -117,7 +108,7 @@ TEST(Lifecycle, ForegroundWithAnyArgumentAndStopSignals) {
     // The start-up call has ended before the service exists.
     EXPECT_EQ(script_calls(), startup_only);
     EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(daemon.pid()) + "\n");
-    EXPECT_EQ(mode_of(pid_path), 0644u);
+    EXPECT_EQ(sandbox::mode_of(pid_path), 0644u);
     EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
     // Stopping ends the watcher, which is blocked in its read: a watcher that
     // is not cancelled would keep the process from ending.
@@ -226,7 +217,7 @@ TEST(Lifecycle, DetachesWithoutArguments) {
   ASSERT_EQ(content.back(), '\n');
   const pid_t pid = static_cast<pid_t>(std::stol(content));
   EXPECT_NE(pid, launcher.pid());
-  EXPECT_EQ(mode_of(pid_path), 0644u);
+  EXPECT_EQ(sandbox::mode_of(pid_path), 0644u);
   ASSERT_TRUE(wait_serving());
   EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
 
@@ -400,14 +391,6 @@ TEST(Lifecycle, SighupIgnoredByTheStarterStaysIgnored) {
   }
 }
 
-// What another start of ferryd does: holds the start lock, a file it makes
-// mode 0600 when it is missing.
-common::unique_fd hold_start_lock() {
-  common::unique_fd held = common::open_file(lock_path.c_str(), O_RDONLY | O_CREAT, 0600);
-  if (!held.valid() || flock(held.get(), LOCK_EX) != 0) ADD_FAILURE() << "cannot hold the lock";
-  return held;
-}
-
 // A start that ends before it writes its PID leaves the PID file as it found
 // it, and makes none while it starts: SIGTERM ends it by the default action
 // in the start-up call, or while another start holds the start lock (its
@@ -431,7 +414,7 @@ TEST(Lifecycle, AStartEndedBeforeItsPidLeavesThePidFileAsItWas) {
     if (c.in_startup_call) {
       hang_startup_call();
     } else {
-      held = hold_start_lock();
+      held = sandbox::hold_lock_on(lock_path);  // as another start would
     }
     auto daemon = start_ferryd();
     if (c.in_startup_call) {
@@ -498,7 +481,7 @@ TEST(StartLock, AStartHeldBackEndsAfterItsBoundAndSaysWhy) {
     std::optional<std::string> content;
     if (c.live_pid) content = std::to_string(other.pid()) + "\n";
     if (content) sandbox::write_file(pid_path, *content);
-    const common::unique_fd held = hold_start_lock();
+    const common::unique_fd held = sandbox::hold_lock_on(lock_path);  // as another start would
     auto daemon = start_ferryd();
     EXPECT_EQ(daemon.wait(common::start_lock_wait + std::chrono::seconds(20)), 1);
     EXPECT_EQ(daemon.out(), c.says);

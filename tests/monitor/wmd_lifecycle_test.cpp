@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "file_io.h"
 #include "files.h"
 #include "golden.h"
 #include "log_records.h"
@@ -472,14 +470,6 @@ TEST_F(Lifecycle, StartsAtTheSameInstantServeOnce) {
   }
 }
 
-// What another start of tavro_wmd does: holds the start lock, a file it
-// makes mode 0600 when it is missing.
-common::unique_fd hold_start_lock() {
-  common::unique_fd held = common::open_file(lock_path, O_RDONLY | O_CREAT, 0600);
-  if (!held.valid() || flock(held.get(), LOCK_EX) != 0) ADD_FAILURE() << "cannot hold the lock";
-  return held;
-}
-
 // Every user may read the PID file, and may take a lock on it: that holds
 // no start back, whatever else of the folder the user can open and lock.
 TEST(StartLock, AnotherUserHoldsNoStartBack) {
@@ -518,7 +508,7 @@ TEST(StartLock, AStartHeldBackEndsAfterItsBoundAndSaysWhy) {
     sandbox::Process other({"/bin/sleep", "60"});  // any process that may be signalled
     const std::string content = std::to_string(other.pid());
     if (live_pid) sandbox::write_file(pid_path, content);
-    const common::unique_fd held = hold_start_lock();
+    const common::unique_fd held = sandbox::hold_lock_on(lock_path);  // as another start would
     sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
     EXPECT_EQ(daemon.wait(common::start_lock_wait + std::chrono::seconds(20)), 71);
     EXPECT_EQ(logged_starting("[ERROR] "),
@@ -540,7 +530,7 @@ TEST(StartLock, AStartEndedWhileHeldBackLeavesThePidFileAsItWas) {
     SCOPED_TRACE(content.value_or("no PID file"));
     sandbox::Sandbox box;
     if (content) sandbox::write_file(pid_path, *content);
-    const common::unique_fd held = hold_start_lock();
+    const common::unique_fd held = sandbox::hold_lock_on(lock_path);  // as another start would
     sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
     ASSERT_TRUE(sandbox::wait_until([&] { return sandbox::has_open(daemon.pid(), lock_path); }));
     daemon.kill(SIGTERM);
