@@ -78,7 +78,7 @@ elif method == b"helper":
     subprocess.Popen(["sleep", "60"], stdout=subprocess.DEVNULL)
     out.write(b"spawned")
 elif method == b"warn":
-    sys.stderr.buffer.write(args[2])
+    sys.stderr.buffer.write(args[2] + b"\n")
     out.write(b"warned")
 elif method == b"ipsec.reset_config" and os.path.exists("/run/ferryd-test/startup-hangs"):
     with open("/run/ferryd-test/waiting", "a") as waiting:

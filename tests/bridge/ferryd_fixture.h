@@ -40,7 +40,8 @@ using testkit::sanitized;
 // every call and answers by method name:
 //   say_ok  prints "ok\n"                 silent  prints nothing
 //   stderr  prints "out", and two lines on standard error
-//   warn    writes the request text on standard error, prints "warned"
+//   warn    writes the request text and a line feed on standard error,
+//           prints "warned"
 //   exit3   prints "bye" and exits with status 3
 //   fds     prints the descriptors it inherited ("0 1 2")
 //   flood   writes N bytes ('e') on standard error, then N ('o') on standard
