@@ -5,12 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "ferryd_fixture.h"
 #include "files.h"
+#include "log_cases.h"
 #include "stranger.h"
 #include "wait_until.h"
 
@@ -31,19 +31,9 @@ bool logged_exit(const std::string& path) {
 // it, nothing is written into it, standard error says so once, records
 // reach the log again once a file is back, and a stop ends as always.
 TEST(LogPath, AFifoThereHoldsNothing) {
-  struct {
-    const char* name;
-    bool reader;
-    bool at_start;
-  } const cases[] = {
-      {"no reader, there at start", false, true},
-      {"a reader that never reads, there at start", true, true},
-      {"no reader, put there while serving", false, false},
-      {"a reader that never reads, put there while serving", true, false},
-  };
   // Each call writes a record of about a pipe's whole buffer.
   const std::string body = "\"" + std::string(60000, 'a') + "\"";
-  for (const auto& c : cases) {
+  for (const sandbox::FifoAtLog& c : sandbox::fifos_at_log) {
     SCOPED_TRACE(c.name);
     Box box;
     common::unique_fd reader;
@@ -60,13 +50,8 @@ TEST(LogPath, AFifoThereHoldsNothing) {
       ASSERT_EQ(reply.status, 0) << i << ": " << reply.err;
       ASSERT_EQ(reply.out, netstrings({script_path, "m", body})) << i;
     }
-    EXPECT_EQ(daemon.err(), default_log +
-                                " is not a regular file: its log records are dropped until one "
-                                "is there\n");
-    if (reader.valid()) {
-      char byte;
-      EXPECT_LE(read(reader.get(), &byte, 1), 0) << "a record went into the FIFO";
-    }
+    EXPECT_EQ(daemon.err(), sandbox::no_regular_file_report(default_log));
+    EXPECT_FALSE(sandbox::wrote_into(reader));
     reader.reset();
     ASSERT_EQ(unlink(default_log.c_str()), 0);
     ASSERT_EQ(call("say_ok", "{}").out, "ok\n");
@@ -80,25 +65,15 @@ TEST(LogPath, AFifoThereHoldsNothing) {
 // its owner's alone, whatever mode an earlier version left it with, and so
 // is the file it rolls over to. What a file held stays.
 TEST(LogPath, OnlyTheirOwnerReadsTheLogs) {
-  struct {
-    const char* name;
-    std::optional<unsigned> mode;  // of the logs left there; none: no logs
-    size_t size;
-    bool rolls_over;
-  } const cases[] = {
-      {"made by the daemon", std::nullopt, 0, false},
-      {"left with 0644", 0644, 16, false},
-      {"left with 0666", 0666, 16, false},
-      {"left with 0604", 0604, 16, false},
-      {"left with 0644, rolling over at the first record", 0644, 1048576 - 100, true},
-  };
-  for (const auto& c : cases) {
+  for (const sandbox::LogLeft& c : sandbox::logs_left) {
     SCOPED_TRACE(c.name);
     Box box;
-    const std::string earlier = c.mode ? std::string(c.size - 1, 'x') + "\n" : "";
-    if (c.mode) {
+    // Rolled over before a record would take it past 1 MiB.
+    const size_t size = c.rolls_over ? 1048576 - 100 : 16;
+    const std::string earlier = c.mode != 0 ? std::string(size - 1, 'x') + "\n" : "";
+    if (c.mode != 0) {
       for (const std::string& path : {default_log, other_log})
-        sandbox::write_file(path, earlier, *c.mode);
+        sandbox::write_file(path, earlier, c.mode);
     }
     auto daemon = start_ferryd();
     ASSERT_TRUE(wait_serving()) << daemon.err();

@@ -6,11 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "files.h"
+#include "log_cases.h"
 #include "log_records.h"
 #include "process.h"
 #include "sandbox.h"
@@ -34,19 +34,9 @@ bool answers() { return hyctl("help").status == 0; }
 // it, nothing is written into it, standard error says so once, records
 // reach the log again once a file is back, and a stop ends as always.
 TEST(LogPath, AFifoThereHoldsNothing) {
-  struct {
-    const char* name;
-    bool reader;
-    bool at_start;
-  } const cases[] = {
-      {"no reader, there at start", false, true},
-      {"a reader that never reads, there at start", true, true},
-      {"no reader, put there while serving", false, false},
-      {"a reader that never reads, put there while serving", true, false},
-  };
   // Each call writes a record of about a pipe's whole buffer.
   const std::string body(60000, 'a');
-  for (const auto& c : cases) {
+  for (const sandbox::FifoAtLog& c : sandbox::fifos_at_log) {
     SCOPED_TRACE(c.name);
     sandbox::Sandbox box;
     common::unique_fd reader;
@@ -55,13 +45,8 @@ TEST(LogPath, AFifoThereHoldsNothing) {
     ASSERT_TRUE(sandbox::wait_until(answers)) << daemon.err();
     if (!c.at_start) reader = sandbox::put_fifo(log_path, c.reader);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(hyctl("Del_monitor_iface", body).status, 0) << i;
-    EXPECT_EQ(daemon.err(), std::string(log_path) +
-                                " is not a regular file: its log records are dropped until one "
-                                "is there\n");
-    if (reader.valid()) {
-      char byte;
-      EXPECT_LE(read(reader.get(), &byte, 1), 0) << "a record went into the FIFO";
-    }
+    EXPECT_EQ(daemon.err(), sandbox::no_regular_file_report(log_path));
+    EXPECT_FALSE(sandbox::wrote_into(reader));
     reader.reset();
     ASSERT_EQ(unlink(log_path), 0);
     ASSERT_EQ(hyctl("help").status, 0);
@@ -76,23 +61,12 @@ TEST(LogPath, AFifoThereHoldsNothing) {
 // owner's alone, whatever mode an earlier version left it with, and so is
 // the file it rolls over to. What the file held stays.
 TEST(LogPath, OnlyItsOwnerReadsTheLog) {
-  struct {
-    const char* name;
-    std::optional<unsigned> mode;  // of the log left there; none: no log
-    size_t size;
-    bool rolls_over;
-  } const cases[] = {
-      {"made by the daemon", std::nullopt, 0, false},
-      {"left with 0644", 0644, 16, false},
-      {"left with 0666", 0666, 16, false},
-      {"left with 0604", 0604, 16, false},
-      {"left with 0644, rolling over at the first record", 0644, 1048577, true},
-  };
-  for (const auto& c : cases) {
+  for (const sandbox::LogLeft& c : sandbox::logs_left) {
     SCOPED_TRACE(c.name);
     sandbox::Sandbox box;
-    const std::string earlier = c.mode ? std::string(c.size - 1, 'x') + "\n" : "";
-    if (c.mode) sandbox::write_file(log_path, earlier, *c.mode);
+    const size_t size = c.rolls_over ? 1048577 : 16;  // rolled over once past 1 MiB
+    const std::string earlier = c.mode != 0 ? std::string(size - 1, 'x') + "\n" : "";
+    if (c.mode != 0) sandbox::write_file(log_path, earlier, c.mode);
     sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
     ASSERT_TRUE(sandbox::wait_until(answers)) << daemon.err();
     ASSERT_EQ(hyctl("Del_monitor_iface", R"({"ifname": "token-0123456789"})").status, 0);
