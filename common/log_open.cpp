@@ -38,36 +38,31 @@ void tell(const std::string& line) {
   (void)write_some(STDERR_FILENO, line.data(), line.size());
 }
 
-bool is_regular(const struct stat& status) { return S_ISREG(status.st_mode); }
-
 }  // namespace
 
 unique_fd open_log_file(const std::string& path, bool* reported) {
   struct stat named;
-  const bool there = ::stat(path.c_str(), &named) == 0;
-  unique_fd fd;
-  struct stat opened {};
-  if (!there || is_regular(named)) {
+  if (::stat(path.c_str(), &named) != 0 || S_ISREG(named.st_mode)) {
     // O_NONBLOCK: should the path be swapped for a FIFO after the look, the
     // open still returns at once (and the check below closes it again); on
     // a regular file the flag changes nothing.
-    fd = open_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY,
-                   log_mode);
+    unique_fd fd = open_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY,
+                             log_mode);
     if (!fd.valid()) return fd;
-    if (::fstat(fd.get(), &opened) == 0 && is_regular(opened)) {
+    struct stat opened;
+    if (::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode)) {
       if ((opened.st_mode & 07777 & ~log_mode) != 0)
         (void)::fchmod(fd.get(), opened.st_mode & log_mode);
       *reported = false;
       return fd;
     }
-    fd.reset();
   }
   if (!*reported) {
     tell(path + " is not a regular file: its log records are dropped until one is there\n");
     *reported = true;
   }
   errno = EINVAL;
-  return fd;
+  return {};
 }
 
 }  // namespace common

@@ -58,13 +58,12 @@ StartLock take_start_lock(const char* path) {
         lock.busy = true;
         return lock;
       }
-      std::this_thread::sleep_for(
-          std::min<steady_clock::duration>(pause, deadline - now));
+      std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
       pause = std::min(pause * 2, milliseconds(50));
     }
     if (locked == Locked::unsupported) return lock;
-    // The start that held it before may have removed it: a lock on the old
-    // file then guards nothing.
+    // Removed or replaced while this start waited (by hand): a lock on the
+    // old file guards nothing.
     if (!is_at(fd.get(), path)) continue;
     lock.fd = std::move(fd);
     return lock;
