@@ -97,6 +97,9 @@ Process::Process(std::vector<std::string> argv, Options options)
     const auto emulator = emulator_for(argv[0]);
     argv.insert(argv.begin(), emulator.begin(), emulator.end());
   }
+  // A spawned child starts with every signal at its default action; nohup
+  // ignores SIGHUP and execs the program, which inherits that.
+  if (options.hangup_ignored) argv.insert(argv.begin(), "/usr/bin/nohup");
   const common::unique_fd in = standard_input(options.stdin_fd, options.stdin_text);
   if (!in.valid()) fail("cannot open the standard input file");
   const common::unique_fd out =
@@ -301,6 +304,11 @@ std::set<std::pair<dev_t, ino_t>> open_files(pid_t pid) {
   }
   closedir(dir);
   return files;
+}
+
+bool has_open(pid_t pid, const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && open_files(pid).count({st.st_dev, st.st_ino}) != 0;
 }
 
 std::vector<PidText> pid_texts_naming_no_process() {

@@ -25,6 +25,7 @@ const std::string compress_mode_path = test_folder + "/compress-mode";
 const std::string waiting_path = test_folder + "/waiting";
 const std::string helpers_path = test_folder + "/helpers";
 const std::string startup_helper_path = test_folder + "/startup-helper";
+const std::string startup_hangs_path = test_folder + "/startup-hangs";
 
 const char* const management_script = R"PY(
 import json
@@ -103,6 +104,11 @@ elif method == b"leave":
     leave_helper(order["helper"])
     if order.get("then") == "hang":
         wait_recorded(600)
+elif method == b"warn":
+    sys.stderr.buffer.write(args[2] + b"\n")
+    out.write(b"warned")
+elif method == b"ipsec.reset_config" and os.path.exists("/run/ferryd-test/startup-hangs"):
+    wait_recorded(600)
 elif method in (b"hang", b"hang_hard", b"slow"):
     if method == b"hang_hard":
         # A helper in the script's group, then a script that only SIGKILL ends.
@@ -171,6 +177,8 @@ Box::Box(bool with_scripts) {
 }
 
 void set_compress_mode(const std::string& mode) { sandbox::write_file(compress_mode_path, mode); }
+
+void hang_startup_call() { sandbox::write_file(startup_hangs_path, ""); }
 
 std::vector<std::string> compress_runs() { return lines_of(sandbox::read_file(compress_path)); }
 
