@@ -33,7 +33,7 @@ constexpr size_t stderr_limit = 4096;
 
 // The first `limit` bytes of a stream (its standard error), and the count
 // of them all.
-struct Capture {
+struct captured_text {
   size_t limit;
   std::string kept;
   uint64_t total = 0;
@@ -49,7 +49,7 @@ struct Capture {
 // long reply is never held twice: all of it up to the bus's bound on a
 // reply, or nothing (an output past the bound, or one the reply cannot
 // take, leaves it empty and frees its memory at once).
-struct Reply_output {
+struct reply_output {
   hy_io* io;
   uint64_t total = 0;
   bool dropped = false;
@@ -100,8 +100,8 @@ void run_management_script(const std::string& method, const std::string& text, h
   // The reply is the script's: once the script has ended, helpers it left
   // running (a background job, a daemon it launched) hold it no longer than
   // the drain (child_output.h).
-  Reply_output output{reply};
-  Capture errors{stderr_limit, {}, 0};
+  reply_output output{reply};
+  captured_text errors{stderr_limit, {}, 0};
   (void)common::read_until_ended(
       child, std::move(out.read_end),
       [&](const char* data, size_t size) { output.add(data, size); }, std::move(err.read_end),

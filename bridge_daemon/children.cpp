@@ -38,7 +38,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using steady = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds look_interval(20);
 // After SIGKILL, how long to wait for the groups to be gone.
@@ -49,15 +49,15 @@ std::condition_variable end_wake;
 bool finished = false;
 std::thread ender;
 
-struct Look {
+struct process_scan {
   std::set<pid_t> children;     // children of ours that lead their own group
   std::set<pid_t> live_groups;  // of the groups known or found, those with a live member
 };
 
 // One pass over /proc. A child caught between its start and setpgid still
 // belongs to our group: it is left for the next look.
-Look look(const std::set<pid_t>& known) {
-  Look seen;
+process_scan look(const std::set<pid_t>& known) {
+  process_scan seen;
   std::set<pid_t> live;  // the group of every process that has not ended
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return seen;
@@ -96,14 +96,14 @@ Look look(const std::set<pid_t>& known) {
 }
 
 void end_children() {
-  const Clock::time_point term_at = Clock::now() + std::chrono::milliseconds(stop_grace_ms);
-  const Clock::time_point kill_at = term_at + std::chrono::milliseconds(stop_kill_after_ms);
+  const steady::time_point term_at = steady::now() + std::chrono::milliseconds(stop_grace_ms);
+  const steady::time_point kill_at = term_at + std::chrono::milliseconds(stop_kill_after_ms);
   std::set<pid_t> known;   // the group of every child seen since the stop began
   std::set<pid_t> termed;  // the groups that have had their SIGTERM
   std::unique_lock<std::mutex> hold(end_lck);
   for (;;) {
-    const Clock::time_point now = Clock::now();
-    const Look seen = look(known);
+    const steady::time_point now = steady::now();
+    const process_scan seen = look(known);
     known.insert(seen.children.begin(), seen.children.end());
     for (const pid_t group : seen.live_groups) {
       if (now >= kill_at) {

@@ -63,7 +63,7 @@ constexpr const char* ipsec_log_path = "/var/log/network/ipsec.log";
 // log_watch.cpp: the watcher's inotify state, its descriptor and the
 // watches on the log and on the log's folder (-1 while there is none).
 constexpr int rearm_interval_ms = 1000;
-struct LogWatch {
+struct log_watch {
   common::unique_fd inotify;
   int folder_wd = -1;
   int file_wd = -1;
@@ -92,7 +92,7 @@ struct LogWatch {
 // more and asks measured() again.
 constexpr int64_t rotate_limit = 5242880;
 constexpr std::chrono::milliseconds rotation_hold{1000};
-struct RotationPace {
+struct rotation_pace {
   using clock = std::chrono::steady_clock;
   // Set while a run that left the file above the limit holds the next one.
   std::optional<clock::time_point> held_until;

@@ -10,9 +10,9 @@
 // unwinding) they end with the process.
 //
 // Which notification costs a measurement, and which file is watched, is
-// LogWatch's business (log_watch.cpp), and so is looking for a folder that
+// log_watch's business (log_watch.cpp), and so is looking for a folder that
 // has gone; when the script may run again after a run that left the file too
-// large, RotationPace's (rotation_pace.cpp).
+// large, rotation_pace's (rotation_pace.cpp).
 #include "ferryd.h"
 
 #include <pthread.h>
@@ -98,7 +98,7 @@ int shorter(int a_ms, int b_ms) {
 
 // Walks the records of one read from `offset` to the next one that costs a
 // measurement; false when none is left.
-bool next_measured(LogWatch& watch, const char* buffer, ssize_t got, ssize_t& offset) {
+bool next_measured(log_watch& watch, const char* buffer, ssize_t got, ssize_t& offset) {
   while (offset < got) {
     const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
     offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -130,7 +130,7 @@ void* ipsec_log_handler(void*) {
     }
   }
 
-  LogWatch watch;
+  log_watch watch;
   if (!watch.arm()) {
     CLOG(ERROR, select_logger_id()) << (watch.inotify.get() < 0 ? "inotify_init() failed."
                                                                  : "inotify_add_watch() failed.");
@@ -142,9 +142,9 @@ void* ipsec_log_handler(void*) {
   alignas(inotify_event) char buffer[buffer_size];
   std::memset(buffer, 0, sizeof buffer);
   const std::string command = std::string(compress_script) + " " + log_path;
-  RotationPace pace;
+  rotation_pace pace;
   while (run_flag) {
-    const int timeout = shorter(pace.wait_ms(RotationPace::clock::now()), watch.rearm_wait_ms());
+    const int timeout = shorter(pace.wait_ms(rotation_pace::clock::now()), watch.rearm_wait_ms());
     const ssize_t got = cancellable_wait(watch.inotify.get(), buffer, sizeof buffer, timeout);
     if (got < 0) continue;
     // A wait that ended without notifications ends a hold: the run it held
@@ -152,16 +152,16 @@ void* ipsec_log_handler(void*) {
     // watched anew in a folder that is back, after this read's records
     // (rearm() does nothing while the folder is watched, so it measures
     // once at the most).
-    bool held_run = got == 0 && pace.due_now(RotationPace::clock::now());
+    bool held_run = got == 0 && pace.due_now(rotation_pace::clock::now());
     ssize_t offset = 0;
     while (held_run || next_measured(watch, buffer, got, offset) || watch.rearm()) {
       held_run = false;
       const int64_t size = get_file_size(log_path);
-      if (!pace.measured(size, RotationPace::clock::now())) continue;
+      if (!pace.measured(size, rotation_pace::clock::now())) continue;
       const int ret = system_cmd(command.c_str());
       CLOG(TRACE, select_logger_id()) << "Log " << log_path << " size " << size << " reaches "
                                       << rotate_limit << ", do rotating. Ret: " << ret << "\n";
-      pace.ran(get_file_size(log_path), RotationPace::clock::now());
+      pace.ran(get_file_size(log_path), rotation_pace::clock::now());
     }
   }
 

@@ -34,7 +34,7 @@ void rewatch(int fd, const char* path, uint32_t mask, int& wd) {
 
 }  // namespace
 
-bool LogWatch::arm() {
+bool log_watch::arm() {
   inotify.reset(inotify_init1(IN_CLOEXEC));
   if (inotify.get() < 0) return false;
   // The folder first: a replacement between the two calls is then not missed.
@@ -44,9 +44,9 @@ bool LogWatch::arm() {
   return file_wd >= 0;
 }
 
-int LogWatch::rearm_wait_ms() const { return folder_wd < 0 ? rearm_interval_ms : -1; }
+int log_watch::rearm_wait_ms() const { return folder_wd < 0 ? rearm_interval_ms : -1; }
 
-bool LogWatch::rearm() {
+bool log_watch::rearm() {
   if (folder_wd >= 0) return false;
   folder_wd = inotify_add_watch(inotify.get(), log_folder, folder_mask);
   if (folder_wd < 0) return false;
@@ -56,7 +56,7 @@ bool LogWatch::rearm() {
 
 // Every record of a file watch, whatever its kind, costs a measurement, and
 // so do the folder's records for the log's name.
-bool LogWatch::follow(const inotify_event& event) {
+bool log_watch::follow(const inotify_event& event) {
   const int fd = inotify.get();
   if (folder_wd >= 0 && event.wd == folder_wd) {
     if ((event.mask & IN_IGNORED) != 0) {

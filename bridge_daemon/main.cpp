@@ -45,8 +45,8 @@ constexpr const char* startup_command =
 // the bus has accepted the service (a detached child holds it on after its
 // parent ends), and what the PID file held then: of two starts at once, the
 // later one reads the PID of the one that serves.
-common::StartLock start_lock;
-common::PidFileSeen pid_file_seen;
+common::start_lock_hold start_lock;
+common::seen_pid_file pid_file_seen;
 
 // Another instance counts as running when the PID file names a process,
 // other than this one, that may be signalled: our own ID left there from an

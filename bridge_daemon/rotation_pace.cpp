@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-bool RotationPace::measured(int64_t size, clock::time_point now) {
+bool rotation_pace::measured(int64_t size, clock::time_point now) {
   if (held_until && now < *held_until) {
     // The run is only noted; a file back under the limit ends the hold.
     due = size > rotate_limit;
@@ -19,7 +19,7 @@ bool RotationPace::measured(int64_t size, clock::time_point now) {
   return size > rotate_limit;
 }
 
-void RotationPace::ran(int64_t size, clock::time_point end) {
+void rotation_pace::ran(int64_t size, clock::time_point end) {
   due = false;
   if (size > rotate_limit) {
     held_until = end + rotation_hold;
@@ -28,7 +28,7 @@ void RotationPace::ran(int64_t size, clock::time_point end) {
   }
 }
 
-int RotationPace::wait_ms(clock::time_point now) const {
+int rotation_pace::wait_ms(clock::time_point now) const {
   if (!due || !held_until) return -1;
   if (now >= *held_until) return 0;
   // Rounded up, so the wait never ends before the hold does.
@@ -36,6 +36,6 @@ int RotationPace::wait_ms(clock::time_point now) const {
   return static_cast<int>(left.count());
 }
 
-bool RotationPace::due_now(clock::time_point now) const {
+bool rotation_pace::due_now(clock::time_point now) const {
   return due && held_until && now >= *held_until;
 }

@@ -33,8 +33,8 @@ pid_t pid_named_by(std::string_view text) {
   return static_cast<pid_t>(value);
 }
 
-PidFileSeen read_pid_file(const char* path) {
-  PidFileSeen seen;
+seen_pid_file read_pid_file(const char* path) {
+  seen_pid_file seen;
   const unique_fd fd = open_file(path, O_RDONLY);
   if (!fd.valid()) return seen;
   seen.existed = true;
@@ -47,7 +47,7 @@ unique_fd open_pid_file_to_write(const char* path, mode_t mode) {
   return open_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
-bool restore_pid_file(const char* path, mode_t mode, const PidFileSeen& seen) {
+bool restore_pid_file(const char* path, mode_t mode, const seen_pid_file& seen) {
   if (!seen.existed) return unlink(path) == 0 || errno == ENOENT;
   const unique_fd fd = open_pid_file_to_write(path, mode);
   return fd.valid() && write_all(fd.get(), seen.text);

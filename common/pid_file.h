@@ -28,14 +28,14 @@ pid_t pid_named_by(std::string_view text);
 inline constexpr std::size_t pid_file_limit = 65536;
 
 // What a start found in the PID file, before it wrote its own.
-struct PidFileSeen {
+struct seen_pid_file {
   bool existed = false;  // the file could be opened
   std::string text;      // its bytes, up to pid_file_limit
 };
 
 // Reads the PID file at `path` (through a link, as it is written). Creates
 // nothing: a start that ends before it writes its PID leaves no file.
-PidFileSeen read_pid_file(const char* path);
+seen_pid_file read_pid_file(const char* path);
 
 // The PID file opened for writing: created (with `mode`, less the creation
 // mask) or emptied, close-on-exec. None, with errno set, when it cannot be.
@@ -44,7 +44,7 @@ unique_fd open_pid_file_to_write(const char* path, mode_t mode);
 // Puts the PID file back as `seen` (the same bytes, or no file), for a start
 // that cannot serve after it wrote its own PID there. False, with errno
 // set, when it cannot be written.
-bool restore_pid_file(const char* path, mode_t mode, const PidFileSeen& seen);
+bool restore_pid_file(const char* path, mode_t mode, const seen_pid_file& seen);
 
 }  // namespace common
 

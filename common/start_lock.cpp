@@ -24,23 +24,23 @@ unique_fd open_lock_file(const char* path) {
   return unique_fd(fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
-enum class Locked { yes, held_elsewhere, unsupported };
+enum class lock_outcome { yes, held_elsewhere, unsupported };
 
-Locked try_lock(int fd) {
-  if (lock_file(fd, LOCK_EX | LOCK_NB) == 0) return Locked::yes;
-  return errno == EWOULDBLOCK ? Locked::held_elsewhere : Locked::unsupported;
+lock_outcome try_lock(int fd) {
+  if (lock_file(fd, LOCK_EX | LOCK_NB) == 0) return lock_outcome::yes;
+  return errno == EWOULDBLOCK ? lock_outcome::held_elsewhere : lock_outcome::unsupported;
 }
 
 // Whether `fd` is still the file at `path`.
 bool is_at(int fd, const char* path) {
-  FileId held;
+  file_id held;
   return file_of(fd, &held) && still_at_path(path, held);
 }
 
 }  // namespace
 
-StartLock take_start_lock(const char* path) {
-  StartLock lock;
+start_lock_hold take_start_lock(const char* path) {
+  start_lock_hold lock;
   const auto deadline = steady_clock::now() + start_lock_wait;
   // Short at first, so that of two starts at once the later one goes on
   // soon after the first lets go.
@@ -48,8 +48,8 @@ StartLock take_start_lock(const char* path) {
   for (;;) {
     unique_fd fd = open_lock_file(path);
     if (!fd.valid()) return lock;
-    Locked locked;
-    while ((locked = try_lock(fd.get())) == Locked::held_elsewhere) {
+    lock_outcome locked;
+    while ((locked = try_lock(fd.get())) == lock_outcome::held_elsewhere) {
       const auto now = steady_clock::now();
       if (now >= deadline) {
         lock.busy = true;
@@ -58,7 +58,7 @@ StartLock take_start_lock(const char* path) {
       std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
       pause = std::min(pause * 2, milliseconds(50));
     }
-    if (locked == Locked::unsupported) return lock;
+    if (locked == lock_outcome::unsupported) return lock;
     // Removed or replaced while this start waited (by hand): a lock on the
     // old file guards nothing.
     if (!is_at(fd.get(), path)) continue;
@@ -67,6 +67,6 @@ StartLock take_start_lock(const char* path) {
   }
 }
 
-void release_start_lock(StartLock& lock) { lock.fd.reset(); }
+void release_start_lock(start_lock_hold& lock) { lock.fd.reset(); }
 
 }  // namespace common

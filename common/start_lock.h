@@ -19,7 +19,7 @@ namespace common {
 // management script.
 inline constexpr std::chrono::seconds start_lock_wait{10};
 
-struct StartLock {
+struct start_lock_hold {
   unique_fd fd;       // holds the lock; none: not taken
   bool busy = false;  // another start still held it after start_lock_wait
 };
@@ -36,10 +36,10 @@ struct StartLock {
 // program holds the lock, and never 0, 1 or 2, which a detaching daemon
 // closes. A file replaced or removed while this start waited is opened and
 // locked anew.
-StartLock take_start_lock(const char* path);
+start_lock_hold take_start_lock(const char* path);
 
 // Ends the hold, once the service is created.
-void release_start_lock(StartLock& lock);
+void release_start_lock(start_lock_hold& lock);
 
 }  // namespace common
 

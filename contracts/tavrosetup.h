@@ -30,8 +30,8 @@ int Create_wm_obj(WmObj** obj, const std::string& ifname, const std::string& gat
 
 // Key: a name for the WAN interface; value: its record, holding "ifname",
 // "ip4_gw" and "tx_rate". An empty path selects the device's own file.
-using WanInfoMap = std::unordered_map<std::string, Json::Value>;
-int get_available_wan_info(WanInfoMap& map, const std::string& path, int flags);
+using wan_info_map = std::unordered_map<std::string, Json::Value>;
+int get_available_wan_info(wan_info_map& map, const std::string& path, int flags);
 
 int Start_nexthop_udp_test(bool check_group);
 int Start_rglink_ping_test(int rglink);
@@ -41,49 +41,49 @@ int Stop_nexthop_udp_test();
 // line of its own and hands it to the file in a single write when the
 // statement ends, so lines of concurrent threads never interleave. What a
 // line holds meanwhile is the library's.
-class LogStream;
+class log_stream;
 
-class LogLine {
+class log_line {
  public:
   template <class T>
-  LogLine(LogStream& stream, const T& first) : LogLine(stream) {
+  log_line(log_stream& stream, const T& first) : log_line(stream) {
     *out_ << first;
   }
-  LogLine(LogStream& stream, std::ostream& (*manipulator)(std::ostream&)) : LogLine(stream) {
+  log_line(log_stream& stream, std::ostream& (*manipulator)(std::ostream&)) : log_line(stream) {
     manipulator(*out_);
   }
-  LogLine(const LogLine&) = delete;
-  LogLine& operator=(const LogLine&) = delete;
+  log_line(const log_line&) = delete;
+  log_line& operator=(const log_line&) = delete;
   // Writes the line.
-  ~LogLine();
+  ~log_line();
 
   template <class T>
-  LogLine& operator<<(const T& value) {
+  log_line& operator<<(const T& value) {
     *out_ << value;
     return *this;
   }
-  LogLine& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+  log_line& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
     manipulator(*out_);
     return *this;
   }
 
  private:
-  explicit LogLine(LogStream& stream);
+  explicit log_line(log_stream& stream);
   std::ostream* out_;  // the library's, for this line alone
 };
 
-class LogStream {
+class log_stream {
  public:
   // The line is made in place (no copy, no move): it is written once, when
   // the statement ends.
   template <class T>
-  LogLine operator<<(const T& value) {
-    return LogLine(*this, value);
+  log_line operator<<(const T& value) {
+    return log_line(*this, value);
   }
-  LogLine operator<<(std::ostream& (*manipulator)(std::ostream&)) { return LogLine(*this, manipulator); }
+  log_line operator<<(std::ostream& (*manipulator)(std::ostream&)) { return log_line(*this, manipulator); }
 };
 
-extern LogStream setup_logger;
+extern log_stream setup_logger;
 // The file setup_logger writes. Set by reopen_setup_logger; only read elsewhere.
 extern std::string log_target;
 

@@ -31,10 +31,10 @@
 
 namespace {
 
-enum class Way { unchosen, write, send, own };
+enum class output_way { unchosen, write, send, own };
 
 std::mutex output_lock;
-Way way = Way::unchosen;  // guarded by output_lock
+output_way way = output_way::unchosen;  // guarded by output_lock
 int own_fd = -1;          // guarded by output_lock; kept once opened
 std::atomic<unsigned long long> dropped_in_all{0};
 
@@ -42,29 +42,29 @@ std::atomic<unsigned long long> dropped_in_all{0};
 void choose_way() {
   struct stat status;
   if (::fstat(STDOUT_FILENO, &status) != 0) {
-    way = Way::write;  // nothing there: every write fails at once
+    way = output_way::write;  // nothing there: every write fails at once
   } else if (S_ISSOCK(status.st_mode)) {
-    way = Way::send;
+    way = output_way::send;
   } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
-    way = Way::own;
+    way = output_way::own;
     // ENXIO: a FIFO without a reader, which the next print asks again.
     own_fd = common::open_file("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY).release();
   } else {
-    way = Way::write;  // a file or a block device: no reader to wait for
+    way = output_way::write;  // a file or a block device: no reader to wait for
   }
 }
 
 // The descriptor to print on and how; -1 when there is none for now.
-int output(Way* how) {
+int output(output_way* how) {
   std::lock_guard<std::mutex> hold(output_lock);
-  if (way == Way::unchosen || (way == Way::own && own_fd < 0)) choose_way();
+  if (way == output_way::unchosen || (way == output_way::own && own_fd < 0)) choose_way();
   *how = way;
-  return way == Way::own ? own_fd : STDOUT_FILENO;
+  return way == output_way::own ? own_fd : STDOUT_FILENO;
 }
 
 // What `fd` takes now of `line`.
-ssize_t print_once(int fd, Way how, const std::string& line) {
-  if (how != Way::send) return common::write_some(fd, line.data(), line.size());
+ssize_t print_once(int fd, output_way how, const std::string& line) {
+  if (how != output_way::send) return common::write_some(fd, line.data(), line.size());
   common::outgoing_bytes out(line.data(), line.size());
   if (common::send_available(fd, &out) != 0) return -1;
   return static_cast<ssize_t>(line.size() - out.left());
@@ -74,7 +74,7 @@ ssize_t print_once(int fd, Way how, const std::string& line) {
 
 void print_help_text(const char* text) {
   const std::string line = std::string(text) + "\n";
-  Way how = Way::write;
+  output_way how = output_way::write;
   const int fd = output(&how);
   const ssize_t took = fd < 0 ? -1 : print_once(fd, how, line);
   const std::size_t printed = took > 0 ? static_cast<std::size_t>(took) : 0;

@@ -55,8 +55,8 @@ std::atomic<bool> stop_requested{false};
 // service is created (a forked child keeps it), and what the PID file held
 // then, for restore_pid_file(). Used by the main thread only, before the
 // service exists.
-common::StartLock start_lock;
-common::PidFileSeen pid_file_seen;
+common::start_lock_hold start_lock;
+common::seen_pid_file pid_file_seen;
 
 // Writes an Error record for whatever a call of the WAN link library raised,
 // so a stop always completes.

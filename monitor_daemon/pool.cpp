@@ -71,7 +71,7 @@ int reload_monitor_iface(const std::string& path) {
   wmd_log::record(wmd_log::debug, "Enter tavro_wmd::47::reload_monitor_iface");
   int result = 0;
   int failed_starts = 0;
-  WanInfoMap wan_info;
+  wan_info_map wan_info;
   if (get_available_wan_info(wan_info, path, 0) != 0) {
     result = wmd_code::unspec;
   } else {

@@ -14,12 +14,12 @@ namespace sandbox {
 // A FIFO at the log's path, with no reader or with one that never reads (a
 // stalled log collector), there when the daemon starts or put there while
 // it serves.
-struct FifoAtLog {
+struct fifo_at_log {
   const char* name;
   bool reader;
   bool at_start;
 };
-inline constexpr FifoAtLog fifos_at_log[] = {
+inline constexpr fifo_at_log fifos_at_log[] = {
     {"no reader, there at start", false, true},
     {"a reader that never reads, there at start", true, true},
     {"no reader, put there while serving", false, false},
@@ -41,12 +41,12 @@ inline bool wrote_into(const common::unique_fd& reader) {
 
 // A log that an earlier version left behind (mode 0: none), and whether it
 // is so large that the daemon's first record rolls it over.
-struct LogLeft {
+struct log_left {
   const char* name;
   unsigned mode;
   bool rolls_over;
 };
-inline constexpr LogLeft logs_left[] = {
+inline constexpr log_left logs_left[] = {
     {"made by the daemon", 0, false},
     {"left with 0644", 0644, false},
     {"left with 0666", 0666, false},

@@ -91,7 +91,7 @@ common::unique_fd output_file(const std::string& path) {
 
 }  // namespace
 
-Process::Process(std::vector<std::string> argv, Options options)
+child_process::child_process(std::vector<std::string> argv, start_options options)
     : out_path_(make_temp_file("sandbox-out")), err_path_(make_temp_file("sandbox-err")) {
   if (!argv.empty()) {
     const auto emulator = emulator_for(argv[0]);
@@ -137,7 +137,7 @@ Process::Process(std::vector<std::string> argv, Options options)
   }
 }
 
-Process::Process(Process&& other) noexcept
+child_process::child_process(child_process&& other) noexcept
     : pid_(other.pid_),
       reaped_(other.reaped_),
       status_(other.status_),
@@ -148,7 +148,7 @@ Process::Process(Process&& other) noexcept
   other.err_path_.clear();
 }
 
-Process::~Process() {
+child_process::~child_process() {
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
     (void)common::wait_child(pid_);
@@ -157,11 +157,11 @@ Process::~Process() {
   if (!err_path_.empty()) unlink(err_path_.c_str());
 }
 
-void Process::kill(int signo) const {
+void child_process::kill(int signo) const {
   if (pid_ > 0 && !reaped_) ::kill(pid_, signo);
 }
 
-std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+std::optional<int> child_process::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!reaped_) {
     int status = 0;
@@ -178,35 +178,35 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-std::string Process::out() const { return read_file(out_path_); }
-std::string Process::err() const { return read_file(err_path_); }
+std::string child_process::out() const { return read_file(out_path_); }
+std::string child_process::err() const { return read_file(err_path_); }
 
-StartingGate::StartingGate() : arrivals_(make_temp_file("sandbox-gate")) {
+starting_gate::starting_gate() : arrivals_(make_temp_file("sandbox-gate")) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) fail("cannot make the gate's pipe");
   read_end_.reset(ends[0]);
   write_end_.reset(ends[1]);
 }
 
-StartingGate::~StartingGate() { unlink(arrivals_.c_str()); }
+starting_gate::~starting_gate() { unlink(arrivals_.c_str()); }
 
-Process StartingGate::start(const std::vector<std::string>& argv) {
+child_process starting_gate::start(const std::vector<std::string>& argv) {
   std::vector<std::string> gated = {"/bin/sh", "-c", "echo >> \"$0\"; read gate; exec \"$@\"",
                                     arrivals_};
-  // The shell is what Process starts, so the emulator comes in here.
+  // The shell is what child_process starts, so the emulator comes in here.
   if (!argv.empty()) {
     const auto emulator = emulator_for(argv[0]);
     gated.insert(gated.end(), emulator.begin(), emulator.end());
   }
   gated.insert(gated.end(), argv.begin(), argv.end());
-  Process::Options options;
+  child_process::start_options options;
   options.stdin_fd = read_end_.get();
-  Process started(std::move(gated), options);
+  child_process started(std::move(gated), options);
   ++started_;
   return started;
 }
 
-bool StartingGate::release() {
+bool starting_gate::release() {
   const bool arrived = wait_until([this] {
     const std::string lines = read_file(arrivals_);
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')) >= started_;
@@ -215,11 +215,11 @@ bool StartingGate::release() {
   return arrived;
 }
 
-StartRace race_two_starts(const std::vector<std::string>& first,
+start_race race_two_starts(const std::vector<std::string>& first,
                           const std::vector<std::string>& second, int refused_status,
                           const std::string& pid_path) {
-  StartRace race;
-  StartingGate gate;
+  start_race race;
+  starting_gate gate;
   race.starts.push_back(gate.start(first));
   race.starts.push_back(gate.start(second));
   if (!gate.release()) return race;
@@ -249,7 +249,7 @@ StartRace race_two_starts(const std::vector<std::string>& first,
   return race;
 }
 
-std::string StartRace::report() const {
+std::string start_race::report() const {
   std::string text;
   for (int i = 0; i < 2 && i < static_cast<int>(starts.size()); ++i) {
     text += "start " + std::to_string(i) + ": " +
@@ -259,16 +259,16 @@ std::string StartRace::report() const {
   return text;
 }
 
-std::optional<int> StartRace::stop_server() {
+std::optional<int> start_race::stop_server() {
   if (server <= 0 || ::kill(server, SIGTERM) != 0) return std::nullopt;
-  for (Process& start : starts) {
+  for (child_process& start : starts) {
     if (start.pid() == server) return start.wait();
   }
   return reap_adopted(server);
 }
 
-Result run(std::vector<std::string> argv, Process::Options options) {
-  Process process(std::move(argv), std::move(options));
+run_result run(std::vector<std::string> argv, child_process::start_options options) {
+  child_process process(std::move(argv), std::move(options));
   auto status = process.wait(std::chrono::seconds(60));
   return {status ? *status : -1, process.out(), process.err()};
 }
@@ -287,7 +287,7 @@ std::optional<int> reap_adopted(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 pid_t ended_pid() {
-  Process gone({"/bin/true"});
+  child_process gone({"/bin/true"});
   gone.wait();
   return gone.pid();
 }
@@ -311,7 +311,7 @@ bool has_open(pid_t pid, const std::string& path) {
   return stat(path.c_str(), &st) == 0 && open_files(pid).count({st.st_dev, st.st_ino}) != 0;
 }
 
-std::vector<PidText> pid_texts_naming_no_process() {
+std::vector<pid_text> pid_texts_naming_no_process() {
   const long long self = getpid();
   const long long pid_max = std::stoll("0" + read_file("/proc/sys/kernel/pid_max"));
   return {

@@ -18,9 +18,9 @@
 namespace sandbox {
 
 // A child process with its standard output and error captured to files.
-class Process {
+class child_process {
  public:
-  struct Options {
+  struct start_options {
     std::vector<std::string> env;  // "NAME=value" added to a plain system environment
     std::string stdin_text;        // fed on standard input, then end of file
     int stdin_fd = -1;             // when set: the child's standard input instead of stdin_text
@@ -31,12 +31,12 @@ class Process {
   };
   // argv[0] is a program path; it runs behind the target's emulator when the
   // tests are given one (ROUTER_TEST_EMULATOR).
-  Process(std::vector<std::string> argv, Options options);
-  explicit Process(std::vector<std::string> argv) : Process(std::move(argv), Options{}) {}
-  ~Process();  // SIGKILL and reap when still running
-  Process(Process&& other) noexcept;
-  Process& operator=(Process&&) = delete;
-  Process(const Process&) = delete;
+  child_process(std::vector<std::string> argv, start_options options);
+  explicit child_process(std::vector<std::string> argv) : child_process(std::move(argv), start_options{}) {}
+  ~child_process();  // SIGKILL and reap when still running
+  child_process(child_process&& other) noexcept;
+  child_process& operator=(child_process&&) = delete;
+  child_process(const child_process&) = delete;
 
   pid_t pid() const { return pid_; }
   void kill(int signo) const;
@@ -55,17 +55,17 @@ class Process {
 // Programs that start at the same instant. Each waits at the gate (a shell
 // blocked reading a pipe, its standard input) until release() closes the
 // pipe's other end, which wakes every reader at once; it then execs the
-// program, so Process::pid() is the program's own.
-class StartingGate {
+// program, so child_process::pid() is the program's own.
+class starting_gate {
  public:
-  StartingGate();
-  ~StartingGate();
-  StartingGate(const StartingGate&) = delete;
-  StartingGate& operator=(const StartingGate&) = delete;
+  starting_gate();
+  ~starting_gate();
+  starting_gate(const starting_gate&) = delete;
+  starting_gate& operator=(const starting_gate&) = delete;
 
   // Starts `argv` behind the gate. The program's standard input is the
   // pipe, at its end once the gate is open.
-  Process start(const std::vector<std::string>& argv);
+  child_process start(const std::vector<std::string>& argv);
   // Waits until every program started has reached the gate, then opens it.
   // False when one did not reach it in time.
   bool release();
@@ -77,11 +77,11 @@ class StartingGate {
 };
 
 // Two starts of one daemon released at the same instant through a
-// StartingGate. A start without arguments detaches: its launcher ends with 0
+// starting_gate. A start without arguments detaches: its launcher ends with 0
 // once its child runs. Of two starts that serialize as they should, one
 // serves and the other ends with the daemon's status for a running instance.
-struct StartRace {
-  std::vector<Process> starts;
+struct start_race {
+  std::vector<child_process> starts;
   std::optional<int> status[2];  // of each start, once it has ended
   int refused = -1;              // the start that ended with the refused status; -1: none
   pid_t server = -1;             // the one that serves: the other start, or its child
@@ -92,19 +92,19 @@ struct StartRace {
 // Waits until a start has ended with `refused_status` (or with any other
 // status but 0) and then finds the server; the child of a detached start is
 // the process that the PID file at `pid_path` names once it is written.
-StartRace race_two_starts(const std::vector<std::string>& first,
+start_race race_two_starts(const std::vector<std::string>& first,
                           const std::vector<std::string>& second, int refused_status,
                           const std::string& pid_path);
 
 // Runs to the end (with a time limit) and returns {status, stdout, stderr}.
-struct Result {
+struct run_result {
   int status;
   std::string out, err;
 };
-Result run(std::vector<std::string> argv, Process::Options options = {});
+run_result run(std::vector<std::string> argv, child_process::start_options options = {});
 
 // Reaps `pid`, a process the test adopted (it is a subreaper: a daemon that
-// detached), and returns its exit status as Process::wait does; nullopt when
+// detached), and returns its exit status as child_process::wait does; nullopt when
 // it did not end in time.
 std::optional<int> reap_adopted(pid_t pid,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -122,10 +122,10 @@ bool has_open(pid_t pid, const std::string& path);
 // PID file texts that name no process, although a reading that keeps a sign
 // or wraps a number into range finds a live one (every process, our own
 // process group, process 1, this test process).
-struct PidText {
+struct pid_text {
   std::string name, text;
 };
-std::vector<PidText> pid_texts_naming_no_process();
+std::vector<pid_text> pid_texts_naming_no_process();
 
 }  // namespace sandbox
 

@@ -60,7 +60,7 @@ void end_everything_we_started() {
 
 int run_tool(std::vector<std::string> args) {
   args.insert(args.begin(), tool_path());
-  Process tool(args);
+  child_process tool(args);
   auto status = tool.wait(std::chrono::seconds(60));
   if (!status || *status != 0) {
     std::fprintf(stderr, "sandbox: %s failed: %s%s\n", args[1].c_str(), tool.out().c_str(),
@@ -100,18 +100,18 @@ void enter(bool own_network) {
     fail("cannot become a subreaper");
 }
 
-Sandbox::Sandbox(const Layout& layout) {
+box::box(const box_layout& layout) {
   char pattern[] = "/tmp/sandbox.XXXXXX";
   if (mkdtemp(pattern) == nullptr) fail("cannot make the sandbox folder");
   root_ = pattern;
-  const char* wan = layout.wan_library == WanLibrary::standin ? "standin" : "double";
+  const char* wan = layout.wan_library == wan_link_library::standin ? "standin" : "double";
   if (run_tool({"layout", root_, ROUTER_BUILD_DIR, wan}) != 0) {
     errno = EIO;
     fail("cannot lay the sandbox out");
   }
 }
 
-Sandbox::~Sandbox() {
+box::~box() {
   end_everything_we_started();
   run_tool({"unlayout", root_});
 }

@@ -21,23 +21,23 @@ namespace sandbox {
 // standard error when the namespace cannot be made: a test never skips.
 void enter(bool own_network = false);
 
-enum class WanLibrary { standin, test_double };
+enum class wan_link_library { standin, test_double };
 
-struct Layout {
+struct box_layout {
   // Which build of the WAN link library is at /usr/lib/libtavrosetup.so.1.
-  WanLibrary wan_library = WanLibrary::test_double;
+  wan_link_library wan_library = wan_link_library::test_double;
 };
 
 // One fresh sandbox: empty /run, /var/log and the daemons' folders
 // (/var/run/network, /var/log/network, /etc/networkmanagement, the bus
 // folder), and the built libraries under /usr/lib. Destroying it ends every
 // process started through it and undoes its mounts.
-class Sandbox {
+class box {
  public:
-  explicit Sandbox(const Layout& layout = {});
-  ~Sandbox();
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
+  explicit box(const box_layout& layout = {});
+  ~box();
+  box(const box&) = delete;
+  box& operator=(const box&) = delete;
 
   // The private temporary folder behind the mounts.
   const std::string& root() const { return root_; }

@@ -37,8 +37,8 @@ bool stranger_reads(const std::string& path) {
   return run(as_stranger({"/bin/cat", path})).status == 0;
 }
 
-StrangerLocks hold_locks_as_stranger(const std::string& folder) {
-  StrangerLocks locks{Process(as_stranger({"/usr/bin/python3", "-c", lock_holder, folder})), {}};
+stranger_locks hold_locks_as_stranger(const std::string& folder) {
+  stranger_locks locks{child_process(as_stranger({"/usr/bin/python3", "-c", lock_holder, folder})), {}};
   const auto ready = [&] {
     const std::string out = locks.holder.out();
     return out.size() >= 6 && out.compare(out.size() - 6, 6, "ready\n") == 0;

@@ -19,11 +19,11 @@ bool stranger_reads(const std::string& path);
 
 // A stranger holding flock(LOCK_EX) on every file of `folder` it can open
 // for reading, as long as `holder` runs. `held` names those files.
-struct StrangerLocks {
-  Process holder;
+struct stranger_locks {
+  child_process holder;
   std::vector<std::string> held;
 };
-StrangerLocks hold_locks_as_stranger(const std::string& folder);
+stranger_locks hold_locks_as_stranger(const std::string& folder);
 
 }  // namespace sandbox
 

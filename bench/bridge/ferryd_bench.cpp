@@ -95,7 +95,7 @@ void compare(const std::string& figure, int rounds) {
 
 int main() {
   sandbox::enter();
-  sandbox::Sandbox box;
+  sandbox::box box;
   sandbox::write_file("/run/ferryd-bench.py", script_source);
   if (sandbox::run({"/usr/bin/python", "-c",
                     "import py_compile, sys; py_compile.compile(sys.argv[1], cfile=sys.argv[2], "
@@ -105,7 +105,7 @@ int main() {
     throw std::runtime_error("cannot compile the script");
   sandbox::write_file("/usr/sbin/log_compress.sh", "#!/bin/sh\n: > \"$1\"\n", 0755);
 
-  sandbox::Process daemon({sandbox::binary("ferryd"), "foreground"});
+  sandbox::child_process daemon({sandbox::binary("ferryd"), "foreground"});
   if (!sandbox::wait_until(
           [] { return hy_call("ferryd", method, body, nullptr, nullptr, 20000) == 0; }))
     throw std::runtime_error("ferryd does not serve: " + daemon.err());

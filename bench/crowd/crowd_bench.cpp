@@ -134,10 +134,10 @@ double growth_mb(pid_t pid, long base_kib) {
   return static_cast<double>(testkit::peak_resident_kib(pid) - base_kib) / 1024.0;
 }
 
-sandbox::Process start(const std::string& program, unsigned descriptor_limit) {
-  sandbox::Process::Options options;
+sandbox::child_process start(const std::string& program, unsigned descriptor_limit) {
+  sandbox::child_process::start_options options;
   options.descriptor_limit = descriptor_limit;
-  return sandbox::Process({sandbox::binary(program), "foreground"}, options);
+  return sandbox::child_process({sandbox::binary(program), "foreground"}, options);
 }
 
 // The slowest call a fair caller may see under a crowd: a wait for a worker,
@@ -151,8 +151,8 @@ void report_caller(const std::string& who, const std::string& crowd, const fair_
 }
 
 void arriving_bodies(int callers, unsigned descriptor_limit) {
-  sandbox::Sandbox box;
-  sandbox::Process daemon = start("tavro_wmd", descriptor_limit);
+  sandbox::box box;
+  sandbox::child_process daemon = start("tavro_wmd", descriptor_limit);
   if (!sandbox::wait_until([] { return hy_call("TavroWmd", "help", "", nullptr, nullptr, 5000) == 0; }))
     throw std::runtime_error("tavro_wmd does not serve: " + daemon.err());
   std::string help;
@@ -180,8 +180,8 @@ void arriving_bodies(int callers, unsigned descriptor_limit) {
 // Idle callers at the lowest limit, connected as fast as eight threads can:
 // each sends the start of a header and no more.
 void idle_arrivals() {
-  sandbox::Sandbox box;
-  sandbox::Process daemon = start("tavro_wmd", 64);
+  sandbox::box box;
+  sandbox::child_process daemon = start("tavro_wmd", 64);
   if (!sandbox::wait_until([] { return hy_call("TavroWmd", "help", "", nullptr, nullptr, 5000) == 0; }))
     throw std::runtime_error("tavro_wmd does not serve: " + daemon.err());
   std::string help;
@@ -200,9 +200,9 @@ void idle_arrivals() {
 // Every worker on a script that runs on: callers wait for one, and hear why
 // they are not served.
 void busy_workers() {
-  sandbox::Sandbox box;
+  sandbox::box box;
   install_management_script();
-  sandbox::Process daemon = start("ferryd", 1024);
+  sandbox::child_process daemon = start("ferryd", 1024);
   if (!sandbox::wait_until([] { return hy_call("ferryd", "ok", "{}", nullptr, nullptr, 5000) == 0; }))
     throw std::runtime_error("ferryd does not serve: " + daemon.err());
   std::vector<std::thread> sleepers;
@@ -219,9 +219,9 @@ void busy_workers() {
 
 void unread_replies(const std::string& label, int callers, std::size_t size,
                     unsigned descriptor_limit, const std::string& growth_target) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   install_management_script();
-  sandbox::Process daemon = start("ferryd", descriptor_limit);
+  sandbox::child_process daemon = start("ferryd", descriptor_limit);
   if (!sandbox::wait_until([] { return hy_call("ferryd", "ok", "{}", nullptr, nullptr, 5000) == 0; }))
     throw std::runtime_error("ferryd does not serve: " + daemon.err());
   testkit::reset_peak_resident(daemon.pid());

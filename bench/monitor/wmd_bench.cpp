@@ -57,7 +57,7 @@ double show_all_per_interface(std::vector<WmObj*>& objects) {
 
 int main() {
   sandbox::enter();
-  sandbox::Sandbox box;
+  sandbox::box box;
   const std::string why = wmd_service::start();
   if (!why.empty()) {
     std::fprintf(stderr, "wmd_bench: %s\n", why.c_str());

@@ -85,15 +85,15 @@ std::string call(const std::string& method, const std::string& body = "") {
 
 std::string path_body(const std::string& path) { return "{\"path\": \"" + path + "\"}"; }
 
-struct Daemon {
-  sandbox::Process process{{sandbox::binary("tavro_wmd"), "foreground"}};
-  Daemon() {
+struct running_daemon {
+  sandbox::child_process process{{sandbox::binary("tavro_wmd"), "foreground"}};
+  running_daemon() {
     if (!sandbox::wait_until([] {
           return hy_call("TavroWmd", "help", "", nullptr, nullptr, 1000) == HY_CALL_OK;
         }))
       fail("tavro_wmd does not serve: " + process.err());
   }
-  ~Daemon() {
+  ~running_daemon() {
     process.kill(SIGTERM);
     (void)process.wait();
   }
@@ -154,7 +154,7 @@ void help_on_one_cpu() {
   CPU_SET(sched_getcpu(), &one);
   if (sched_setaffinity(0, sizeof one, &one) != 0) fail("sched_setaffinity");
   {
-    Daemon daemon;  // started from this thread: on the same CPU
+    running_daemon daemon;  // started from this thread: on the same CPU
     const std::string help = call("help");
     // What the daemon writes for it: one record of the same length.
     const std::string record = "[DEBUG] 2025-01-01 00:00:00.000 command: help\n";
@@ -231,11 +231,11 @@ void by_name_against_add() {
 
 // The library's own work of a reload, in this process: what the daemon adds
 // to it is the bus, its pool and its log.
-struct BareReload {
+struct bare_reload {
   std::vector<std::unique_ptr<WmObj>> objects;
   void run(const std::string& file) {
     objects.clear();
-    WanInfoMap map;
+    wan_info_map map;
     if (get_available_wan_info(map, file, 0) != 0) fail("bare reload: cannot read " + file);
     for (const auto& entry : map) {
       const Json::Value& record = entry.second;
@@ -252,7 +252,7 @@ struct BareReload {
 void reload_against_bare() {
   const std::string file = records_file(interfaces);
   reopen_setup_logger("/var/log/network/bare-reload.log");
-  BareReload bare;
+  bare_reload bare;
   bare.run(file);
   call("Reload_monitor_iface", path_body(file));
   const bench::medians m = bench::interleaved(
@@ -289,7 +289,7 @@ void requests(int count) {
 
 void resident_memory() {
   sandbox::write_file(device_info, "{}");
-  Daemon daemon;
+  running_daemon daemon;
   call("help");
   const double idle = daemon.rss_mb();
   requests(10000);
@@ -305,13 +305,13 @@ void resident_memory() {
 
 int main() {
   sandbox::enter(true);
-  sandbox::Layout layout;
-  layout.wan_library = sandbox::WanLibrary::standin;
-  sandbox::Sandbox box(layout);
+  sandbox::box_layout layout;
+  layout.wan_library = sandbox::wan_link_library::standin;
+  sandbox::box box(layout);
   make_interfaces();
   sandbox::write_file(device_info, "{}");
   {
-    Daemon daemon;
+    running_daemon daemon;
     help_against_bare(4, "tavro_wmd help vs bare round trip, 4 threads");
     help_against_bare(1, "tavro_wmd help vs bare round trip, 1 thread");
     show_all_scaling();

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // report is on standard error.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) fail("no /dev/null");
   sandbox::enter();
-  static std::unique_ptr<sandbox::Sandbox> box = std::make_unique<sandbox::Sandbox>();
+  static std::unique_ptr<sandbox::box> box = std::make_unique<sandbox::box>();
   Json::Value value;
   if (!Json::Reader().parse(control, value, false)) fail("bad control");
   tavrosetup_double::set_control(value);

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  WanInfoMap map;
+  wan_info_map map;
   map["stale"] = 1;
   const int result = tavrosetup::parse_wan_info(text, map);
   if (result != 0) {

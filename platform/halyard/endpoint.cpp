@@ -72,12 +72,12 @@ std::string take_name(const std::string& lock_path, unique_fd* lock, bool* held_
 
 // Whether `path` is the file open at `fd`.
 bool same_file(const std::string& path, int fd) {
-  common::FileId open;
+  common::file_id open;
   return common::file_of(fd, &open) && common::still_at_path(path, open);
 }
 
 // Binds and listens on `path`, which must be free; records what was bound.
-std::string listen_at(const std::string& path, unique_fd* listener, common::FileId* bound) {
+std::string listen_at(const std::string& path, unique_fd* listener, common::file_id* bound) {
   // Blocking: the workers wait in accept(), which wakes one of them per caller.
   unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return reason("cannot make a socket");
@@ -86,8 +86,8 @@ std::string listen_at(const std::string& path, unique_fd* listener, common::File
     return reason("cannot bind " + path);
   }
   // Not listening yet, so nobody connects while the mode is still the umask's.
-  const common::FileId made = common::file_at(path);
-  if (made == common::FileId{} || ::chmod(path.c_str(), 0600) != 0 ||
+  const common::file_id made = common::file_at(path);
+  if (made == common::file_id{} || ::chmod(path.c_str(), 0600) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
     const std::string why = reason("cannot set up " + path);
     ::unlink(path.c_str());
@@ -140,7 +140,7 @@ std::string bind_endpoint_again(endpoint* point, bool* held_elsewhere) {
   *held_elsewhere = false;
   std::string why = claim(point, held_elsewhere);
   unique_fd fresh;
-  common::FileId bound;
+  common::file_id bound;
   if (why.empty()) why = listen_at(point->path, &fresh, &bound);
   if (!why.empty()) {
     return "its socket " + point->path + " is gone and cannot be bound again: " + why;

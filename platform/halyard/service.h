@@ -43,7 +43,7 @@ struct endpoint {
   std::string lock_path;  // the name's lock file
   unique_fd listener;     // blocking, listening
   unique_fd lock;         // holds the service name's lock
-  common::FileId bound;   // the socket file this service bound
+  common::file_id bound;   // the socket file this service bound
 };
 
 // Checks the bus folder, takes the name and listens on its socket. Empty on

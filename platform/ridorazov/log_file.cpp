@@ -8,12 +8,12 @@
 
 namespace ridorazov {
 
-LogFile::LogFile(std::string path) : path_(std::move(path)) { reopen(); }
+log_file::log_file(std::string path) : path_(std::move(path)) { reopen(); }
 
-void LogFile::reopen() {
+void log_file::reopen() {
   fd_.reset();
   common::unique_fd fd = common::open_log_file(path_, &reported_);
-  common::FileId file;
+  common::file_id file;
   off_t size = 0;
   if (!fd.valid() || !common::file_of(fd.get(), &file, &size)) return;
   // Part of a record left in another file does not concern this one.
@@ -23,7 +23,7 @@ void LogFile::reopen() {
   size_ = size;
 }
 
-void LogFile::write(std::string record) {
+void log_file::write(std::string record) {
   record = common::bounded_record(std::move(record));
   // One stat per record: the path may name another file since the last one.
   if (!fd_.valid() || !common::still_at_path(path_, file_, &size_)) reopen();

@@ -25,11 +25,11 @@ constexpr std::size_t max_log_size = 1048576;
 // that was moved away or removed is noticed at the next record, which goes
 // to a new file at the path. The file is opened as common/log_open.h says:
 // never anything but a regular file, never blocking, mode 0600.
-class LogFile {
+class log_file {
  public:
-  explicit LogFile(std::string path);
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
+  explicit log_file(std::string path);
+  log_file(const log_file&) = delete;
+  log_file& operator=(const log_file&) = delete;
 
   // `record` ends in a line feed.
   void write(std::string record);
@@ -39,7 +39,7 @@ class LogFile {
 
   std::string path_;
   common::unique_fd fd_;
-  common::FileId file_;  // the file fd_ is open on
+  common::file_id file_;  // the file fd_ is open on
   off_t size_ = 0;
   bool line_open_ = false;  // a failed write left part of a record in this file
   bool reported_ = false;   // standard error was told the path holds no regular file

@@ -47,12 +47,12 @@ std::atomic<bool> configured{false};
 // Logger id to its file; filled by the set-up, read by every record, both
 // under Easylogging++'s storage lock. Never destroyed: a thread may still
 // write a record while the process exits.
-std::map<std::string, std::unique_ptr<LogFile>>& log_files() {
-  static auto* files = new std::map<std::string, std::unique_ptr<LogFile>>;
+std::map<std::string, std::unique_ptr<log_file>>& log_files() {
+  static auto* files = new std::map<std::string, std::unique_ptr<log_file>>;
   return *files;
 }
 
-class FileDispatch : public el::LogDispatchCallback {
+class file_dispatch : public el::LogDispatchCallback {
  protected:
   void handle(const el::LogDispatchData* data) override {
     if (data->dispatchAction() != el::base::DispatchAction::NormalLog) return;
@@ -85,7 +85,7 @@ void mark_streams_close_on_exec() {
 const bool loggers_registered = [] {
   el::Loggers::getLogger("default");
   el::Loggers::getLogger("other");
-  el::Helpers::installLogDispatchCallback<FileDispatch>("ridorazov-log-files");
+  el::Helpers::installLogDispatchCallback<file_dispatch>("ridorazov-log-files");
   mark_streams_close_on_exec();
   return true;
 }();
@@ -115,7 +115,7 @@ void configure(const char* logger, const std::string& file) {
   el::base::threading::ScopedLock this_logger(target->lock());
   el::base::threading::ScopedLock all_writers(ELPP->lock());
   el::Loggers::reconfigureLogger(target, conf);
-  log_files()[logger] = std::make_unique<LogFile>(file);
+  log_files()[logger] = std::make_unique<log_file>(file);
 }
 
 void configure_loggers(const char* name) {

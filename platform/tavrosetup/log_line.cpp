@@ -113,9 +113,9 @@ void give_back(line* l) {
 
 }  // namespace
 
-LogLine::LogLine(LogStream&) : out_(take_line()) {}
+log_line::log_line(log_stream&) : out_(take_line()) {}
 
-LogLine::~LogLine() {
+log_line::~log_line() {
   auto* l = static_cast<line*>(out_);
   tavrosetup::write_line(l->text.finish());
   give_back(l);

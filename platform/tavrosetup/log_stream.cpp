@@ -23,7 +23,7 @@
 #include "log_open.h"
 #include "log_stream.h"
 
-LogStream setup_logger;
+log_stream setup_logger;
 std::string log_target;
 
 namespace {
@@ -31,7 +31,7 @@ namespace {
 std::mutex stream_lock;
 common::unique_fd stream_fd;  // guarded by stream_lock
 std::string stream_path;      // guarded by stream_lock; the path stream_fd was opened on
-common::FileId stream_file;   // guarded by stream_lock; the file stream_fd is open on
+common::file_id stream_file;   // guarded by stream_lock; the file stream_fd is open on
 bool stream_reported = false;  // guarded by stream_lock; see common::open_log_file
 
 // Caller holds stream_lock. Opens `path` anew, creating the file, in place
@@ -64,7 +64,7 @@ void write_line(std::string_view text) {
   // writer back: when the file was moved away or removed (a rotation tool,
   // an operator), this line starts a new file at the path. A rotation by
   // another thread in between only costs an open of the file it made.
-  const common::FileId named = common::file_at(log_target);
+  const common::file_id named = common::file_at(log_target);
   std::lock_guard<std::mutex> hold(stream_lock);
   if (!stream_path.empty() && (!stream_fd.valid() || named != stream_file)) open_stream(stream_path);
   // A full disk drops the line; the daemon goes on.

@@ -3,6 +3,6 @@
 
 #include "wan_info_file.h"
 
-int get_available_wan_info(WanInfoMap& map, const std::string& path, int /*flags*/) {
+int get_available_wan_info(wan_info_map& map, const std::string& path, int /*flags*/) {
   return tavrosetup::read_wan_info_file(map, path);
 }

@@ -53,7 +53,7 @@ bool parse_json(const std::string& text, Json::Value& root, bool fail_if_extra) 
   }
 }
 
-int parse_wan_info(const std::string& text, WanInfoMap& map) {
+int parse_wan_info(const std::string& text, wan_info_map& map) {
   map.clear();
   Json::Value root;
   if (!parse_json(text, root, true) || !root.isObject()) return -EINVAL;
@@ -61,7 +61,7 @@ int parse_wan_info(const std::string& text, WanInfoMap& map) {
   return 0;
 }
 
-int read_wan_info_file(WanInfoMap& map, const std::string& path) {
+int read_wan_info_file(wan_info_map& map, const std::string& path) {
   map.clear();
   std::string text;
   const int result = read_whole_file(path.empty() ? default_wan_info_path : path, text);

@@ -19,11 +19,11 @@ constexpr std::size_t wan_info_size_limit = 1024 * 1024;
 // 0 on success; on failure `map` is left empty and the result is -errno of
 // the failed open or read, -EINVAL for something that is not a regular file
 // or not a JSON object, or -EFBIG for a file over wan_info_size_limit.
-int read_wan_info_file(WanInfoMap& map, const std::string& path);
+int read_wan_info_file(wan_info_map& map, const std::string& path);
 
 // The parsing half: `text` as the file's content. 0, or -EINVAL with `map`
 // left empty.
-int parse_wan_info(const std::string& text, WanInfoMap& map);
+int parse_wan_info(const std::string& text, wan_info_map& map);
 
 // Parses `text` as the library's JSON files are parsed (the control file of
 // the test double too): false for text that is not JSON, and also where

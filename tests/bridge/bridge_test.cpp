@@ -42,8 +42,8 @@ class Bridge : public testing::Test {
   void SetUp() override { start(); }
 
   // The records of the last request, once its closing "Exit" record is written.
-  std::vector<Record> request_records(const std::string& path = default_log) {
-    std::vector<Record> all;
+  std::vector<log_record> request_records(const std::string& path = default_log) {
+    std::vector<log_record> all;
     sandbox::wait_until([&] {
       all = records(path);
       return !all.empty() && all.back().message.rfind("Exit ", 0) == 0;
@@ -51,20 +51,20 @@ class Bridge : public testing::Test {
     size_t first = all.size();
     while (first > 0 && all[first - 1].level != "INFO") --first;
     if (first > 0) --first;
-    return std::vector<Record>(all.begin() + static_cast<long>(first), all.end());
+    return std::vector<log_record>(all.begin() + static_cast<long>(first), all.end());
   }
 
-  Box box_;
-  std::optional<sandbox::Process> daemon_;
+  ferryd_box box_;
+  std::optional<sandbox::child_process> daemon_;
 };
 
-struct ArgumentCase {
+struct argument_case {
   const char* name;
   std::string method, body, text;  // text: what the script must receive
 };
 
 TEST_F(Bridge, MethodAndBodyReachTheScriptByteForByte) {
-  const ArgumentCase cases[] = {
+  const argument_case cases[] = {
       {"plain", "ipsec.status", "{}", "{}"},
       {"shell characters", "a b;c$HOME'\"\\`x`",
        R"({"k": "it's \"q\" $(id); \\ & | > *"})", R"({"k": "it's \"q\" $(id); \\ & | > *"})"},
@@ -104,7 +104,7 @@ TEST_F(Bridge, InvalidJsonIsRefusedWithoutRunningTheScript) {
     for (const auto& record : request) EXPECT_NE(record.message.rfind("cmd: ", 0), 0u);
   }
   // Only the start-up call ever reached the script.
-  EXPECT_EQ(script_calls(), (std::vector<Call>{{"ipsec.reset_config", "{}"}}));
+  EXPECT_EQ(script_calls(), (std::vector<call_outcome>{{"ipsec.reset_config", "{}"}}));
 }
 
 TEST_F(Bridge, DeepBodiesAreRefusedAndTheDaemonStays) {
@@ -168,7 +168,7 @@ TEST_F(Bridge, LargeOutputOnBothStreamsIsReadWhole) {
 TEST_F(Bridge, StandardErrorLeftOpenDoesNotHoldTheReply) {
   // The script ends at once, leaving a helper that holds its standard error
   // for 60 s: the reply comes when the script has ended.
-  sandbox::Process client({sandbox::binary("hyctl"), "call", "ferryd", "helper", "{}"});
+  sandbox::child_process client({sandbox::binary("hyctl"), "call", "ferryd", "helper", "{}"});
   const auto status = client.wait(std::chrono::seconds(20));
   ASSERT_TRUE(status) << "the reply waited for the helper";
   EXPECT_EQ(*status, 0) << client.err();
@@ -189,10 +189,10 @@ TEST(BridgeHelpers, HelpersLeftRunningHoldNoReply) {
   } const cases[] = {{"group", true}, {"session", true}, {"chatty", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    Box box;
+    ferryd_box box;
     auto daemon = start_ferryd();
     ASSERT_TRUE(wait_serving()) << daemon.err();
-    std::vector<sandbox::Process> clients;
+    std::vector<sandbox::child_process> clients;
     for (int i = 0; i < 4; ++i)
       clients.emplace_back(std::vector<std::string>{
           sandbox::binary("hyctl"), "call", "ferryd", "leave",
@@ -314,7 +314,7 @@ TEST_F(Bridge, RequestTextCannotForgeARecord) {
     EXPECT_EQ(messages, c.messages);
   }
   // Every record of the log is one of the daemon's own.
-  for (const Record& record : records(default_log)) {
+  for (const log_record& record : records(default_log)) {
     EXPECT_TRUE(record.function == handler_signature || record.function == watcher_signature)
         << record.function << ": " << record.message;
   }
@@ -366,7 +366,7 @@ TEST_F(Bridge, ScriptStandardErrorCannotForgeARecord) {
 
 TEST_F(Bridge, ConcurrentRequestsEachGetTheirOwnReply) {
   std::vector<std::thread> clients;
-  std::vector<sandbox::Result> replies(8);
+  std::vector<sandbox::run_result> replies(8);
   for (size_t i = 0; i < replies.size(); ++i)
     clients.emplace_back([&replies, i] {
       replies[i] = call("m" + std::to_string(i), "[" + std::to_string(i) + "]");
@@ -403,7 +403,7 @@ TEST_F(Bridge, ArgumentBeyondTheKernelLimitGivesAnEmptyReply) {
 class BridgeLogger : public testing::TestWithParam<std::optional<std::string>> {};
 
 TEST_P(BridgeLogger, RecordsGoToTheChosenLogger) {
-  Box box;
+  ferryd_box box;
   std::vector<std::string> env;
   if (GetParam()) env.push_back("NALOG=" + *GetParam());
   auto daemon = start_ferryd(env);
@@ -425,13 +425,13 @@ INSTANTIATE_TEST_SUITE_P(Nalog, BridgeLogger,
                                          std::optional<std::string>("1")));
 
 // A small file system on the log folder, unmounted when the test is done.
-class SmallLogFolder {
+class small_log_folder {
  public:
-  SmallLogFolder() {
+  small_log_folder() {
     if (mount("ferryd-test-log", "/var/log/network", "tmpfs", 0, "size=256k,mode=0755") != 0)
       throw std::runtime_error(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
   }
-  ~SmallLogFolder() { umount2("/var/log/network", MNT_DETACH); }
+  ~small_log_folder() { umount2("/var/log/network", MNT_DETACH); }
   // Writes a file until the file system is full.
   void fill() {
     const int fd = open(filler_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -447,8 +447,8 @@ class SmallLogFolder {
 };
 
 TEST(BridgeLog, RecordsReachTheLogAgainOnceTheDiskHasRoom) {
-  Box box;
-  SmallLogFolder folder;
+  ferryd_box box;
+  small_log_folder folder;
   auto daemon = start_ferryd();
   ASSERT_TRUE(wait_serving()) << daemon.err();
   ASSERT_EQ(call("say_ok", "{}").out, "ok\n");
@@ -463,7 +463,7 @@ TEST(BridgeLog, RecordsReachTheLogAgainOnceTheDiskHasRoom) {
   folder.free();
 
   EXPECT_EQ(call("m", "[3]").out, netstrings({script_path, "m", "[3]"}));
-  std::vector<Record> all;
+  std::vector<log_record> all;
   ASSERT_TRUE(sandbox::wait_until([&] {
     all = records(default_log);
     return has_record(all, "DEBUG", "cmd: python " + script_path + " m [3]") &&
@@ -474,7 +474,7 @@ TEST(BridgeLog, RecordsReachTheLogAgainOnceTheDiskHasRoom) {
 }
 
 TEST(BridgeLog, RollsOverBeforeItPassesOneMebibyte) {
-  Box box;
+  ferryd_box box;
   // An earlier run left the log 100 bytes short of its bound.
   const std::string earlier = std::string(1048576 - 101, 'x') + "\n";
   sandbox::write_file(default_log, earlier);
@@ -493,7 +493,7 @@ TEST(BridgeLog, RollsOverBeforeItPassesOneMebibyte) {
 
 TEST(BridgeWithoutInterpreter, ReplyIsEmptyAndTheReasonLogged) {
   if (!spawn_failures_reach_the_daemon()) GTEST_SKIP() << "exec failures are lost under qemu-user";
-  Box box;
+  ferryd_box box;
   // Only `python` is looked up: without it on the search path the daemon
   // cannot start the script at all.
   ASSERT_EQ(unlink("/usr/bin/python"), 0);
@@ -502,7 +502,7 @@ TEST(BridgeWithoutInterpreter, ReplyIsEmptyAndTheReasonLogged) {
   auto reply = call("ipsec.status", "{}");
   ASSERT_EQ(reply.status, 0) << reply.err;
   EXPECT_EQ(reply.out, "");
-  std::vector<Record> all;
+  std::vector<log_record> all;
   ASSERT_TRUE(sandbox::wait_until([&] {
     all = records(default_log);
     return !all.empty() && all.back().message == "Exit 0";

@@ -41,10 +41,10 @@ TEST(FerrydCrowd, AtTheLowestDescriptorLimitEveryCallerGetsItsReplyOrARefusal) {
   } crowds[] = {{"unread replies", unread_replies}, {"idle arrivals", idle_arrivals}};
   for (const auto& kind : crowds) {
     SCOPED_TRACE(kind.name);
-    Box box;
-    sandbox::Process::Options options;
+    ferryd_box box;
+    sandbox::child_process::start_options options;
     options.descriptor_limit = 64;
-    sandbox::Process daemon({sandbox::binary("ferryd"), "foreground"}, options);
+    sandbox::child_process daemon({sandbox::binary("ferryd"), "foreground"}, options);
     ASSERT_TRUE(wait_serving());
     ASSERT_EQ(call("say_ok", "{}").out, "ok\n");
 
@@ -59,7 +59,7 @@ TEST(FerrydCrowd, AtTheLowestDescriptorLimitEveryCallerGetsItsReplyOrARefusal) {
     std::thread crowding([&] { crowd = kind.make(); });
     for (auto& result : outcomes) {
       callers.emplace_back([&result] {
-        const sandbox::Result r = call("say_ok", "{}");
+        const sandbox::run_result r = call("say_ok", "{}");
         result = {r.status, r.out, r.err};
       });
     }
@@ -74,7 +74,7 @@ TEST(FerrydCrowd, AtTheLowestDescriptorLimitEveryCallerGetsItsReplyOrARefusal) {
         EXPECT_NE(result.err.find("refused"), std::string::npos) << result.err;
       }
     }
-    for (const Record& record : records(default_log)) {
+    for (const log_record& record : records(default_log)) {
       EXPECT_EQ(record.message.find("cannot run the management script"), std::string::npos)
           << record.message;
     }

@@ -162,7 +162,7 @@ std::vector<std::string> parse_netstrings(const std::string& text) {
 
 }  // namespace
 
-Box::Box(bool with_scripts) {
+ferryd_box::ferryd_box(bool with_scripts) {
   mkdir(test_folder.c_str(), 0755);
   if (!with_scripts) return;
   const std::string source = test_folder + "/ferryd.py";
@@ -220,17 +220,17 @@ std::string netstrings(const std::vector<std::string>& items) {
   return out;
 }
 
-std::vector<Call> script_calls() {
+std::vector<call_outcome> script_calls() {
   auto items = parse_netstrings(sandbox::read_file(calls_path));
-  std::vector<Call> calls;
+  std::vector<call_outcome> calls;
   for (size_t i = 0; i + 1 < items.size(); i += 2) calls.push_back({items[i], items[i + 1]});
   return calls;
 }
 
-sandbox::Process start_ferryd(std::vector<std::string> env, std::vector<std::string> args) {
+sandbox::child_process start_ferryd(std::vector<std::string> env, std::vector<std::string> args) {
   std::vector<std::string> argv = {sandbox::binary("ferryd")};
   argv.insert(argv.end(), args.begin(), args.end());
-  return sandbox::Process(argv, {std::move(env), ""});
+  return sandbox::child_process(argv, {std::move(env), ""});
 }
 
 bool wait_serving() {
@@ -242,7 +242,7 @@ bool wait_serving() {
   });
 }
 
-sandbox::Result call(const std::string& method, const std::optional<std::string>& body) {
+sandbox::run_result call(const std::string& method, const std::optional<std::string>& body) {
   std::vector<std::string> argv = {sandbox::binary("hyctl"), "call", "ferryd", method};
   if (body) argv.push_back("-");
   return sandbox::run(argv, {{}, body.value_or("")});
@@ -251,7 +251,7 @@ sandbox::Result call(const std::string& method, const std::optional<std::string>
 namespace {
 
 // A record starts "<date> <time> <LEVEL> [<logger>] <file>:<line> <function>: ".
-std::optional<Record> record_head(const std::string& line) {
+std::optional<log_record> record_head(const std::string& line) {
   if (line.size() < 11 || !std::isdigit(static_cast<unsigned char>(line[0])) || line[4] != '-' ||
       line[7] != '-' || line[10] != ' ')
     return std::nullopt;
@@ -263,7 +263,7 @@ std::optional<Record> record_head(const std::string& line) {
   // The function is a full signature, so it ends at the first "): ".
   const size_t function_end = file_end == std::string::npos ? file_end : line.find("): ", file_end);
   if (function_end == std::string::npos) return std::nullopt;
-  Record record;
+  log_record record;
   record.level = line.substr(pos + 1, level_end - pos - 1);
   record.logger = line.substr(level_end + 2, logger_end - level_end - 2);
   record.function = line.substr(file_end + 1, function_end + 1 - file_end - 1);
@@ -273,8 +273,8 @@ std::optional<Record> record_head(const std::string& line) {
 
 }  // namespace
 
-std::vector<Record> records(const std::string& path) {
-  std::vector<Record> out;
+std::vector<log_record> records(const std::string& path) {
+  std::vector<log_record> out;
   for (const auto& line : lines_of(sandbox::read_file(path))) {
     if (auto head = record_head(line)) {
       out.push_back(std::move(*head));
@@ -285,7 +285,7 @@ std::vector<Record> records(const std::string& path) {
   return out;
 }
 
-bool has_record(const std::vector<Record>& all, const std::string& level,
+bool has_record(const std::vector<log_record>& all, const std::string& level,
                 const std::string& message) {
   for (const auto& record : all)
     if (record.level == level && record.message == message) return true;

@@ -66,10 +66,10 @@ using testkit::sanitized;
 // "<path> <size before>" and exits with status 7; "hang" records itself as
 // waiting, then sleeps 600 s ignoring SIGTERM; "slow" records itself as
 // waiting, sleeps 1.5 s and truncates.
-class Box {
+class ferryd_box {
  public:
-  explicit Box(bool with_scripts = true);
-  sandbox::Sandbox sandbox;
+  explicit ferryd_box(bool with_scripts = true);
+  sandbox::box sandbox;
 };
 
 void set_compress_mode(const std::string& mode);
@@ -92,31 +92,31 @@ std::vector<std::string> running_with(const std::string& word);
 // "<length>:<bytes>\n" for each item: what the script prints for its arguments.
 std::string netstrings(const std::vector<std::string>& items);
 
-struct Call {
+struct call_outcome {
   std::string method, text;
-  bool operator==(const Call& other) const {
+  bool operator==(const call_outcome& other) const {
     return method == other.method && text == other.text;
   }
 };
-std::vector<Call> script_calls();
+std::vector<call_outcome> script_calls();
 
 // ferryd in the foreground ("foreground" as its argument unless told otherwise).
-sandbox::Process start_ferryd(std::vector<std::string> env = {},
+sandbox::child_process start_ferryd(std::vector<std::string> env = {},
                               std::vector<std::string> args = {"foreground"});
 // Until "ferryd" is among the live services.
 bool wait_serving();
 
 // hyctl call ferryd METHOD, with BODY on standard input (no body at all when
 // it is nullopt).
-sandbox::Result call(const std::string& method, const std::optional<std::string>& body);
+sandbox::run_result call(const std::string& method, const std::optional<std::string>& body);
 
-struct Record {
+struct log_record {
   std::string level, logger, function, message;
 };
 // Records of one of ferryd's log files, in order (messages may span lines).
-std::vector<Record> records(const std::string& path);
+std::vector<log_record> records(const std::string& path);
 // Whether one of `all` has `level` and the message `message`.
-bool has_record(const std::vector<Record>& all, const std::string& level,
+bool has_record(const std::vector<log_record>& all, const std::string& level,
                 const std::string& message);
 
 // Whether process `pid` now watches inode `ino` with `mask` through inotify.

@@ -22,11 +22,11 @@ namespace {
 
 using namespace ferryd_test;
 
-const std::vector<Call> startup_only = {{"ipsec.reset_config", "{}"}};
+const std::vector<call_outcome> startup_only = {{"ipsec.reset_config", "{}"}};
 
 TEST(Lifecycle, LiveProcessInPidFileRefusesToStart) {
-  Box box;
-  sandbox::Process other({"/bin/sleep", "60"});  // any process that may be signalled
+  ferryd_box box;
+  sandbox::child_process other({"/bin/sleep", "60"});  // any process that may be signalled
   const std::string pid = std::to_string(other.pid());
   struct {
     std::string content;
@@ -52,22 +52,22 @@ TEST(Lifecycle, LiveProcessInPidFileRefusesToStart) {
 }
 
 TEST(Lifecycle, StartsWhenThePidFileNamesNoLiveProcess) {
-  struct Case {
+  struct test_case {
     std::string name;
     std::optional<std::string> content;
   };
-  std::vector<Case> cases = {
+  std::vector<test_case> cases = {
       {"no file", std::nullopt},
       {"empty", ""},
       {"not a number", "ferryd\n"},
       {"ended process", std::to_string(sandbox::ended_pid()) + "\n"},
   };
   // Numbers that cannot name a process: tavro_wmd reads them alike.
-  for (const sandbox::PidText& t : sandbox::pid_texts_naming_no_process())
+  for (const sandbox::pid_text& t : sandbox::pid_texts_naming_no_process())
     cases.push_back({t.name, t.text + "\n"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Box box;
+    ferryd_box box;
     if (c.content) sandbox::write_file(pid_path, *c.content);
     auto daemon = start_ferryd();
     ASSERT_TRUE(wait_serving()) << daemon.out() << daemon.err();
@@ -80,7 +80,7 @@ TEST(Lifecycle, StartsWhenThePidFileNamesNoLiveProcess) {
 // A PID file that is a link to a missing file (into a folder emptied since)
 // holds no start: the PID is written through the link.
 TEST(Lifecycle, StartsThroughALinkToAMissingPidFile) {
-  Box box;
+  ferryd_box box;
   const std::string target = "/var/run/network/elsewhere.pid";
   ASSERT_EQ(symlink(target.c_str(), pid_path.c_str()), 0);
   auto daemon = start_ferryd();
@@ -104,7 +104,7 @@ TEST(Lifecycle, ForegroundWithAnyArgumentAndStopSignals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args) + " " + strsignal(c.signo));
-    Box box;
+    ferryd_box box;
     auto daemon = start_ferryd({}, c.args);
     ASSERT_TRUE(wait_serving()) << daemon.out() << daemon.err();
     // The start-up call has ended before the service exists.
@@ -122,7 +122,7 @@ TEST(Lifecycle, ForegroundWithAnyArgumentAndStopSignals) {
 }
 
 TEST(Lifecycle, SigpipeDoesNotEndTheDaemon) {
-  Box box;
+  ferryd_box box;
   auto daemon = start_ferryd();
   ASSERT_TRUE(wait_serving()) << daemon.err();
   daemon.kill(SIGPIPE);
@@ -142,7 +142,7 @@ const std::chrono::milliseconds stop_bound = grace + std::chrono::milliseconds(2
 
 // ferryd serving, once the compression script in `mode` has started on a
 // log grown past the rotation size and recorded itself as waiting.
-sandbox::Process start_compressing(const std::string& mode) {
+sandbox::child_process start_compressing(const std::string& mode) {
   set_compress_mode(mode);
   auto daemon = start_ferryd();
   EXPECT_TRUE(wait_serving());
@@ -157,10 +157,10 @@ sandbox::Process start_compressing(const std::string& mode) {
 // themselves within the grace: the caller gets the whole reply, the log is
 // rotated, and the stop ends as soon as they have.
 TEST(Lifecycle, StopLetsSlowScriptsFinish) {
-  Box box;
+  ferryd_box box;
   auto daemon = start_compressing("slow");
   ASSERT_EQ(waiting_scripts(), 1u) << daemon.err();
-  sandbox::Process client({sandbox::binary("hyctl"), "call", "ferryd", "slow", "{}"});
+  sandbox::child_process client({sandbox::binary("hyctl"), "call", "ferryd", "slow", "{}"});
   ASSERT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 2; }));
 
   daemon.kill(SIGTERM);
@@ -175,10 +175,10 @@ TEST(Lifecycle, StopLetsSlowScriptsFinish) {
 TEST(Lifecycle, StopEndsHungScriptsAfterTheGrace) {
   for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signo));
-    Box box;
+    ferryd_box box;
     auto daemon = start_ferryd();
     ASSERT_TRUE(wait_serving()) << daemon.err();
-    std::vector<sandbox::Process> clients;
+    std::vector<sandbox::child_process> clients;
     for (const char* method : {"hang", "hang", "hang_hard", "hang_hard"})
       clients.emplace_back(
           std::vector<std::string>{sandbox::binary("hyctl"), "call", "ferryd", method, "{}"});
@@ -198,7 +198,7 @@ TEST(Lifecycle, StopEndsHungScriptsAfterTheGrace) {
 }
 
 TEST(Lifecycle, StopEndsAHungCompression) {
-  Box box;
+  ferryd_box box;
   auto daemon = start_compressing("hang");
   ASSERT_EQ(waiting_scripts(), 1u) << daemon.err();
 
@@ -221,10 +221,10 @@ std::string leave_and_hang(const std::string& kind) {
 TEST(Lifecycle, StopEndsWhateverTheScriptsHelpersHold) {
   for (const char* kind : {"group", "session"}) {
     SCOPED_TRACE(kind);
-    Box box;
+    ferryd_box box;
     auto daemon = start_ferryd();
     ASSERT_TRUE(wait_serving()) << daemon.err();
-    sandbox::Process client(
+    sandbox::child_process client(
         {sandbox::binary("hyctl"), "call", "ferryd", "leave", leave_and_hang(kind)});
     ASSERT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 1; }));
 
@@ -274,20 +274,20 @@ TEST(Lifecycle, StartUpHelpersHoldNeitherTheStartNorItsStreams) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + (c.detached ? ", detached" : ", in the foreground"));
-    Box box;
+    ferryd_box box;
     leave_helper_at_startup(c.kind);
     int in_ends[2], out_ends[2];
     ASSERT_EQ(pipe2(in_ends, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(out_ends, O_CLOEXEC), 0);
     common::unique_fd in_read(in_ends[0]), in_write(in_ends[1]);
     common::unique_fd out_read(out_ends[0]), out_write(out_ends[1]);
-    sandbox::Process::Options options;
+    sandbox::child_process::start_options options;
     options.stdin_fd = in_read.get();
     options.stdout_fd = out_write.get();
     options.stderr_fd = out_write.get();
     std::vector<std::string> argv = {sandbox::binary("ferryd")};
     if (!c.detached) argv.push_back("foreground");
-    sandbox::Process start(argv, options);
+    sandbox::child_process start(argv, options);
     in_read.reset();
     out_write.reset();
 
@@ -314,7 +314,7 @@ TEST(Lifecycle, StartUpHelpersHoldNeitherTheStartNorItsStreams) {
 }
 
 TEST(Lifecycle, DetachesWithoutArguments) {
-  Box box;
+  ferryd_box box;
   auto launcher = start_ferryd({}, {});
   // The launching parent ends with 0, after the start-up call.
   ASSERT_EQ(launcher.wait(), 0);
@@ -359,7 +359,7 @@ TEST(Lifecycle, RunsOnWithoutAPidFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Box box;
+    ferryd_box box;
     ASSERT_NO_FATAL_FAILURE(c.spoil());
     auto daemon = start_ferryd();
     ASSERT_TRUE(wait_serving()) << daemon.err();
@@ -385,7 +385,7 @@ TEST(Lifecycle, SecondServerOfTheServiceEndsWithStatusOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Box box;
+    ferryd_box box;
     auto first = start_ferryd();
     ASSERT_TRUE(wait_serving()) << first.err();
     if (c.content) {
@@ -411,7 +411,7 @@ TEST(Lifecycle, SecondServerOfTheServiceEndsWithStatusOne) {
 // which holds the lock on after its parent.
 // Unserialized, about every other round went wrong: 20 leave no doubt.
 TEST(Lifecycle, StartsAtTheSameInstantServeOnce) {
-  Box box;
+  ferryd_box box;
   const std::string program = sandbox::binary("ferryd");
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -422,7 +422,7 @@ TEST(Lifecycle, StartsAtTheSameInstantServeOnce) {
     }
     const size_t calls_before = script_calls().size();
     // In half the rounds the second start detaches.
-    sandbox::StartRace race = sandbox::race_two_starts(
+    sandbox::start_race race = sandbox::race_two_starts(
         {program, "foreground"},
         round % 4 >= 2 ? std::vector<std::string>{program}
                        : std::vector<std::string>{program, "foreground"},
@@ -444,11 +444,11 @@ TEST(Lifecycle, StartsAtTheSameInstantServeOnce) {
 TEST(Lifecycle, ItsOwnPidInThePidFileIsNoOtherInstance) {
   for (const bool detached : {false, true}) {
     SCOPED_TRACE(detached ? "detached" : "foreground");
-    Box box;
-    sandbox::StartingGate gate;
+    ferryd_box box;
+    sandbox::starting_gate gate;
     std::vector<std::string> argv = {sandbox::binary("ferryd")};
     if (!detached) argv.push_back("foreground");
-    sandbox::Process start = gate.start(argv);
+    sandbox::child_process start = gate.start(argv);
     const std::string own = std::to_string(start.pid()) + "\n";
     sandbox::write_file(pid_path, own);
     ASSERT_TRUE(gate.release());
@@ -477,12 +477,12 @@ TEST(Lifecycle, ItsOwnPidInThePidFileIsNoOtherInstance) {
 TEST(Lifecycle, SighupIgnoredByTheStarterStaysIgnored) {
   for (const bool detached : {false, true}) {
     SCOPED_TRACE(detached ? "detached" : "foreground");
-    Box box;
-    sandbox::Process::Options options;
+    ferryd_box box;
+    sandbox::child_process::start_options options;
     options.hangup_ignored = true;
     std::vector<std::string> argv = {sandbox::binary("ferryd")};
     if (!detached) argv.push_back("foreground");
-    sandbox::Process start(argv, options);
+    sandbox::child_process start(argv, options);
     pid_t pid = start.pid();
     if (detached) {
       ASSERT_EQ(start.wait(), 0) << start.err();

@@ -33,9 +33,9 @@ bool logged_exit(const std::string& path) {
 TEST(LogPath, AFifoThereHoldsNothing) {
   // Each call writes a record of about a pipe's whole buffer.
   const std::string body = "\"" + std::string(60000, 'a') + "\"";
-  for (const sandbox::FifoAtLog& c : sandbox::fifos_at_log) {
+  for (const sandbox::fifo_at_log& c : sandbox::fifos_at_log) {
     SCOPED_TRACE(c.name);
-    Box box;
+    ferryd_box box;
     common::unique_fd reader;
     if (c.at_start) reader = sandbox::put_fifo(default_log, c.reader);
     auto daemon = start_ferryd();
@@ -65,9 +65,9 @@ TEST(LogPath, AFifoThereHoldsNothing) {
 // its owner's alone, whatever mode an earlier version left it with, and so
 // is the file it rolls over to. What a file held stays.
 TEST(LogPath, OnlyTheirOwnerReadsTheLogs) {
-  for (const sandbox::LogLeft& c : sandbox::logs_left) {
+  for (const sandbox::log_left& c : sandbox::logs_left) {
     SCOPED_TRACE(c.name);
-    Box box;
+    ferryd_box box;
     // Rolled over before a record would take it past 1 MiB.
     const size_t size = c.rolls_over ? 1048576 - 100 : 16;
     const std::string earlier = c.mode != 0 ? std::string(size - 1, 'x') + "\n" : "";

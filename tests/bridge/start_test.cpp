@@ -38,7 +38,7 @@ TEST(Lifecycle, AStartEndedBeforeItsPidLeavesThePidFileAsItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Box box;
+    ferryd_box box;
     if (c.content) sandbox::write_file(pid_path, *c.content);
     common::unique_fd held;
     if (c.in_startup_call) {
@@ -69,14 +69,14 @@ TEST(Lifecycle, AStartEndedBeforeItsPidLeavesThePidFileAsItWas) {
 TEST(StartLock, AnotherUserHoldsNoStartBack) {
   for (const bool first_serves : {true, false}) {
     SCOPED_TRACE(first_serves ? "while an instance serves" : "after it stopped");
-    Box box;
+    ferryd_box box;
     auto first = start_ferryd();
     ASSERT_TRUE(wait_serving()) << first.err();
     if (!first_serves) {
       first.kill(SIGTERM);
       ASSERT_EQ(first.wait(), 0);
     }
-    const sandbox::StrangerLocks locks = sandbox::hold_locks_as_stranger("/var/run/network");
+    const sandbox::stranger_locks locks = sandbox::hold_locks_as_stranger("/var/run/network");
     EXPECT_EQ(locks.held, std::vector<std::string>{pid_path});
     auto second = start_ferryd();
     if (first_serves) {
@@ -106,8 +106,8 @@ TEST(StartLock, AStartHeldBackEndsAfterItsBoundAndSaysWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Box box;
-    sandbox::Process other({"/bin/sleep", "60"});  // any process that may be signalled
+    ferryd_box box;
+    sandbox::child_process other({"/bin/sleep", "60"});  // any process that may be signalled
     std::optional<std::string> content;
     if (c.live_pid) content = std::to_string(other.pid()) + "\n";
     if (content) sandbox::write_file(pid_path, *content);

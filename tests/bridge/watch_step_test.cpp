@@ -1,7 +1,7 @@
-// The watcher's decision steps: LogWatch::follow fed made-up inotify
+// The watcher's decision steps: log_watch::follow fed made-up inotify
 // records, one per case, over a real inotify descriptor and real files (what
 // the step measures and which file the kernel watches afterwards); and
-// RotationPace, when the compression script may run again.
+// rotation_pace, when the compression script may run again.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -26,18 +26,18 @@ using namespace ferryd_test;
 constexpr unsigned file_mask = 0x306;
 const std::string log_folder = "/var/log/network";
 
-enum class Wd { file, folder, none, stranger };
-enum class FileWatch { same, none, new_file };
+enum class wd_kind { file, folder, none, stranger };
+enum class file_watch { same, none, new_file };
 
 // One record as the kernel lays it out: the fixed part, then the name,
 // NUL-padded.
-struct MadeUp {
+struct made_up {
   alignas(inotify_event) char bytes[sizeof(inotify_event) + 32] = {};
   const inotify_event& event() const { return *reinterpret_cast<const inotify_event*>(bytes); }
 };
 
-MadeUp record(int wd, uint32_t mask, const std::string& name) {
-  MadeUp made;
+made_up record(int wd, uint32_t mask, const std::string& name) {
+  made_up made;
   auto* event = reinterpret_cast<inotify_event*>(made.bytes);
   event->wd = wd;
   event->mask = mask;
@@ -60,71 +60,71 @@ TEST(WatchStep, EachRecordTellsWhatToMeasureAndWhatToWatch) {
   struct {
     const char* name;
     std::function<void()> before;  // what happened to the files
-    Wd wd;
+    wd_kind wd;
     uint32_t mask;
     std::string file_name;
     bool measured;
-    FileWatch file;
+    file_watch file;
     bool folder_kept;
   } const cases[] = {
-      {"log modified", nothing, Wd::file, IN_MODIFY, "", true, FileWatch::same, true},
-      {"log's mode changed", nothing, Wd::file, IN_ATTRIB, "", true, FileWatch::same, true},
-      {"log's watch ended", remove, Wd::file, IN_IGNORED, "", true, FileWatch::none, true},
-      {"a record of an unknown watch", nothing, Wd::stranger, IN_MODIFY, "", true,
-       FileWatch::same, true},
+      {"log modified", nothing, wd_kind::file, IN_MODIFY, "", true, file_watch::same, true},
+      {"log's mode changed", nothing, wd_kind::file, IN_ATTRIB, "", true, file_watch::same, true},
+      {"log's watch ended", remove, wd_kind::file, IN_IGNORED, "", true, file_watch::none, true},
+      {"a record of an unknown watch", nothing, wd_kind::stranger, IN_MODIFY, "", true,
+       file_watch::same, true},
       {"another name created", [] { sandbox::write_file(log_folder + "/other.log", ""); },
-       Wd::folder, IN_CREATE, "other.log", false, FileWatch::same, true},
-      {"another name moved away", nothing, Wd::folder, IN_MOVED_FROM, "ipsec.log.1", false,
-       FileWatch::same, true},
-      {"log moved away", move_away, Wd::folder, IN_MOVED_FROM, "ipsec.log", true, FileWatch::none,
+       wd_kind::folder, IN_CREATE, "other.log", false, file_watch::same, true},
+      {"another name moved away", nothing, wd_kind::folder, IN_MOVED_FROM, "ipsec.log.1", false,
+       file_watch::same, true},
+      {"log moved away", move_away, wd_kind::folder, IN_MOVED_FROM, "ipsec.log", true, file_watch::none,
        true},
-      {"log deleted", remove, Wd::folder, IN_DELETE, "ipsec.log", true, FileWatch::none, true},
-      {"another file moved in", replace_log, Wd::folder, IN_MOVED_TO, "ipsec.log", true,
-       FileWatch::new_file, true},
+      {"log deleted", remove, wd_kind::folder, IN_DELETE, "ipsec.log", true, file_watch::none, true},
+      {"another file moved in", replace_log, wd_kind::folder, IN_MOVED_TO, "ipsec.log", true,
+       file_watch::new_file, true},
       {"log created anew", [] { ASSERT_EQ(unlink(ipsec_log.c_str()), 0);
                                  sandbox::write_file(ipsec_log, ""); },
-       Wd::folder, IN_CREATE, "ipsec.log", true, FileWatch::new_file, true},
-      {"created and gone again", remove, Wd::folder, IN_CREATE, "ipsec.log", true,
-       FileWatch::none, true},
-      {"queue overflow, same file", nothing, Wd::none, IN_Q_OVERFLOW, "", true, FileWatch::same,
+       wd_kind::folder, IN_CREATE, "ipsec.log", true, file_watch::new_file, true},
+      {"created and gone again", remove, wd_kind::folder, IN_CREATE, "ipsec.log", true,
+       file_watch::none, true},
+      {"queue overflow, same file", nothing, wd_kind::none, IN_Q_OVERFLOW, "", true, file_watch::same,
        true},
-      {"queue overflow after a replacement", replace_log, Wd::none, IN_Q_OVERFLOW, "", true,
-       FileWatch::new_file, true},
-      {"folder's watch ended", nothing, Wd::folder, IN_IGNORED, "", false, FileWatch::same, false},
+      {"queue overflow after a replacement", replace_log, wd_kind::none, IN_Q_OVERFLOW, "", true,
+       file_watch::new_file, true},
+      {"folder's watch ended", nothing, wd_kind::folder, IN_IGNORED, "", false, file_watch::same, false},
       {"folder moved away", [] { ASSERT_EQ(rename(log_folder.c_str(), "/var/log/elsewhere"), 0); },
-       Wd::folder, IN_MOVE_SELF, "", false, FileWatch::none, false},
+       wd_kind::folder, IN_MOVE_SELF, "", false, file_watch::none, false},
       {"queue overflow after the folder moved away",
-       [] { ASSERT_EQ(rename(log_folder.c_str(), "/var/log/elsewhere"), 0); }, Wd::none,
-       IN_Q_OVERFLOW, "", true, FileWatch::none, false},
+       [] { ASSERT_EQ(rename(log_folder.c_str(), "/var/log/elsewhere"), 0); }, wd_kind::none,
+       IN_Q_OVERFLOW, "", true, file_watch::none, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Box box(false);
+    ferryd_box box(false);
     sandbox::write_file(ipsec_log, "");
     const ino_t old_ino = inode_of(ipsec_log);
-    LogWatch watch;
+    log_watch watch;
     ASSERT_TRUE(watch.arm());
     const int file_wd = watch.file_wd, folder_wd = watch.folder_wd;
     ASSERT_GE(folder_wd, 0);
     c.before();
 
-    const int wd = c.wd == Wd::file     ? file_wd
-                   : c.wd == Wd::folder ? folder_wd
-                   : c.wd == Wd::none   ? -1
+    const int wd = c.wd == wd_kind::file     ? file_wd
+                   : c.wd == wd_kind::folder ? folder_wd
+                   : c.wd == wd_kind::none   ? -1
                                         : file_wd + folder_wd + 100;
     EXPECT_EQ(watch.follow(record(wd, c.mask, c.file_name).event()), c.measured);
 
     EXPECT_EQ(watch.folder_wd, c.folder_kept ? folder_wd : -1);
     switch (c.file) {
-      case FileWatch::same:
+      case file_watch::same:
         EXPECT_EQ(watch.file_wd, file_wd);
         EXPECT_TRUE(watches(getpid(), old_ino, file_mask));
         break;
-      case FileWatch::none:
+      case file_watch::none:
         EXPECT_EQ(watch.file_wd, -1);
         EXPECT_FALSE(watches(getpid(), old_ino, file_mask));
         break;
-      case FileWatch::new_file:
+      case file_watch::new_file:
         EXPECT_GE(watch.file_wd, 0);
         EXPECT_NE(inode_of(ipsec_log), old_ino);
         EXPECT_TRUE(watches(getpid(), inode_of(ipsec_log), file_mask));
@@ -155,9 +155,9 @@ TEST(WatchStep, AFolderBackAtItsPathIsWatchedAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Box box(false);
+    ferryd_box box(false);
     sandbox::write_file(ipsec_log, "");
-    LogWatch watch;
+    log_watch watch;
     ASSERT_TRUE(watch.arm());
     EXPECT_EQ(watch.rearm_wait_ms(), -1);
     EXPECT_FALSE(watch.rearm());
@@ -192,9 +192,9 @@ TEST(WatchStep, AFolderBackAtItsPathIsWatchedAgain) {
 // When the compression script may run again, one script of measurements,
 // runs and waits per case, on a made-up clock (milliseconds from 0).
 TEST(RotationPaceStep, ARunThatLeavesTheLogTooLargeHoldsTheNextOneForASecond) {
-  enum class Op { measure, ran, wait, due };
-  struct Step {
-    Op op;
+  enum class step_op { measure, ran, wait, due };
+  struct watch_step {
+    step_op op;
     int at_ms;
     int64_t size;  // measure, ran
     int expect;    // measure, due: whether it runs (1) or not (0); wait: wait_ms()
@@ -202,53 +202,53 @@ TEST(RotationPaceStep, ARunThatLeavesTheLogTooLargeHoldsTheNextOneForASecond) {
   constexpr int64_t over = 5242881, at_limit = 5242880, small = 100;
   struct {
     const char* name;
-    std::vector<Step> steps;
+    std::vector<watch_step> steps;
   } const cases[] = {
       {"only above the limit",
-       {{Op::measure, 0, at_limit, 0}, {Op::measure, 0, over, 1}, {Op::wait, 0, 0, -1}}},
+       {{step_op::measure, 0, at_limit, 0}, {step_op::measure, 0, over, 1}, {step_op::wait, 0, 0, -1}}},
       {"a run that shrinks the file holds nothing",
-       {{Op::measure, 0, over, 1}, {Op::ran, 10, small, 0}, {Op::wait, 10, 0, -1},
-        {Op::measure, 20, over, 1}}},
+       {{step_op::measure, 0, over, 1}, {step_op::ran, 10, small, 0}, {step_op::wait, 10, 0, -1},
+        {step_op::measure, 20, over, 1}}},
       {"notifications during the hold are measured and wait",
-       {{Op::measure, 0, over, 1}, {Op::ran, 10, over, 0}, {Op::wait, 10, 0, -1},
-        {Op::measure, 20, over, 0}, {Op::wait, 20, 0, 990}, {Op::measure, 500, over, 0},
-        {Op::due, 500, 0, 0}, {Op::wait, 1009, 0, 1}, {Op::due, 1010, 0, 1},
-        {Op::measure, 1010, over, 1}}},
+       {{step_op::measure, 0, over, 1}, {step_op::ran, 10, over, 0}, {step_op::wait, 10, 0, -1},
+        {step_op::measure, 20, over, 0}, {step_op::wait, 20, 0, 990}, {step_op::measure, 500, over, 0},
+        {step_op::due, 500, 0, 0}, {step_op::wait, 1009, 0, 1}, {step_op::due, 1010, 0, 1},
+        {step_op::measure, 1010, over, 1}}},
       {"the due run measures again when the hold ends",
-       {{Op::measure, 0, over, 1}, {Op::ran, 10, over, 0}, {Op::measure, 20, over, 0},
-        {Op::due, 1010, 0, 1}, {Op::measure, 1010, small, 0}, {Op::wait, 1010, 0, -1},
-        {Op::measure, 1020, over, 1}}},
+       {{step_op::measure, 0, over, 1}, {step_op::ran, 10, over, 0}, {step_op::measure, 20, over, 0},
+        {step_op::due, 1010, 0, 1}, {step_op::measure, 1010, small, 0}, {step_op::wait, 1010, 0, -1},
+        {step_op::measure, 1020, over, 1}}},
       {"a file at or below the limit ends the hold",
-       {{Op::measure, 0, over, 1}, {Op::ran, 10, over, 0}, {Op::measure, 20, over, 0},
-        {Op::measure, 30, at_limit, 0}, {Op::wait, 30, 0, -1}, {Op::due, 1010, 0, 0},
-        {Op::measure, 40, over, 1}}},
+       {{step_op::measure, 0, over, 1}, {step_op::ran, 10, over, 0}, {step_op::measure, 20, over, 0},
+        {step_op::measure, 30, at_limit, 0}, {step_op::wait, 30, 0, -1}, {step_op::due, 1010, 0, 0},
+        {step_op::measure, 40, over, 1}}},
       {"a hold that saw no notification ends by itself",
-       {{Op::measure, 0, over, 1}, {Op::ran, 10, over, 0}, {Op::wait, 10, 0, -1},
-        {Op::due, 1010, 0, 0}, {Op::measure, 1010, over, 1}}},
+       {{step_op::measure, 0, over, 1}, {step_op::ran, 10, over, 0}, {step_op::wait, 10, 0, -1},
+        {step_op::due, 1010, 0, 0}, {step_op::measure, 1010, over, 1}}},
       {"a run held back may hold the next one again",
-       {{Op::measure, 0, over, 1}, {Op::ran, 10, over, 0}, {Op::measure, 20, over, 0},
-        {Op::measure, 1010, over, 1}, {Op::ran, 1500, over, 0}, {Op::measure, 1600, over, 0},
-        {Op::wait, 1600, 0, 900}}},
+       {{step_op::measure, 0, over, 1}, {step_op::ran, 10, over, 0}, {step_op::measure, 20, over, 0},
+        {step_op::measure, 1010, over, 1}, {step_op::ran, 1500, over, 0}, {step_op::measure, 1600, over, 0},
+        {step_op::wait, 1600, 0, 900}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RotationPace pace;
-    const RotationPace::clock::time_point start{};
+    rotation_pace pace;
+    const rotation_pace::clock::time_point start{};
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
-      const Step& step = c.steps[i];
+      const watch_step& step = c.steps[i];
       const auto now = start + std::chrono::milliseconds(step.at_ms);
       switch (step.op) {
-        case Op::measure:
+        case step_op::measure:
           EXPECT_EQ(pace.measured(step.size, now), step.expect == 1);
           break;
-        case Op::ran:
+        case step_op::ran:
           pace.ran(step.size, now);
           break;
-        case Op::wait:
+        case step_op::wait:
           EXPECT_EQ(pace.wait_ms(now), step.expect);
           break;
-        case Op::due:
+        case step_op::due:
           EXPECT_EQ(pace.due_now(now), step.expect == 1);
           break;
       }

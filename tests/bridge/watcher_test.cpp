@@ -62,8 +62,8 @@ class Watcher : public testing::Test {
     return out;
   }
 
-  Box box_;
-  std::optional<sandbox::Process> daemon_;
+  ferryd_box box_;
+  std::optional<sandbox::child_process> daemon_;
 };
 
 TEST(WatcherStart, CreatesOrResetsTheLog) {
@@ -82,7 +82,7 @@ TEST(WatcherStart, CreatesOrResetsTheLog) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Box box;
+    ferryd_box box;
     if (c.size) sandbox::write_file(ipsec_log, std::string(*c.size, 'x'));
     auto daemon = start_ferryd();
     ASSERT_TRUE(sandbox::wait_until(
@@ -198,19 +198,19 @@ TEST_F(Watcher, StopWhileARunIsHeldBack) {
 }
 
 TEST(WatcherReplaced, ReplacedFileIsWatchedAndRotatedAgain) {
-  enum class Then { nothing, create, move_in };
+  enum class then_kind { nothing, create, move_in };
   struct {
     const char* name;
     const char* mode;
-    Then then;  // what the writer of the log does after the rotation
+    then_kind then;  // what the writer of the log does after the rotation
   } const cases[] = {
-      {"renamed away, then created anew", "rename", Then::create},
-      {"renamed away, then another file moved in", "rename", Then::move_in},
-      {"deleted and created by the script", "recreate", Then::nothing},
+      {"renamed away, then created anew", "rename", then_kind::create},
+      {"renamed away, then another file moved in", "rename", then_kind::move_in},
+      {"deleted and created by the script", "recreate", then_kind::nothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Box box;
+    ferryd_box box;
     sandbox::write_file(ipsec_log, "");
     set_compress_mode(c.mode);
     auto daemon = start_ferryd();
@@ -221,11 +221,11 @@ TEST(WatcherReplaced, ReplacedFileIsWatchedAndRotatedAgain) {
     append(ipsec_log, 5242881);
     // Until the script has replaced the file.
     ASSERT_TRUE(sandbox::wait_until([&] {
-      return c.then == Then::nothing ? inode_of(ipsec_log) != 0 && inode_of(ipsec_log) != old_ino
+      return c.then == then_kind::nothing ? inode_of(ipsec_log) != 0 && inode_of(ipsec_log) != old_ino
                                      : inode_of(ipsec_log + ".1") == old_ino;
     }));
-    if (c.then == Then::create) sandbox::write_file(ipsec_log, "");
-    if (c.then == Then::move_in) {
+    if (c.then == then_kind::create) sandbox::write_file(ipsec_log, "");
+    if (c.then == then_kind::move_in) {
       sandbox::write_file(log_folder + "/ipsec.log.new", "");
       ASSERT_EQ(rename((log_folder + "/ipsec.log.new").c_str(), ipsec_log.c_str()), 0);
     }
@@ -245,37 +245,37 @@ TEST(WatcherReplaced, ReplacedFileIsWatchedAndRotatedAgain) {
 // moved back), or missing when the daemon starts: once the folder is back,
 // the log in it is watched again and rotated as before.
 TEST(WatcherFolder, LogInAFolderThatComesBackIsRotatedAgain) {
-  enum class Gone { removed, moved_away, missing_at_start };
-  enum class Back { made, moved_back };
+  enum class gone_how { removed, moved_away, missing_at_start };
+  enum class back_how { made, moved_back };
   struct {
     const char* name;
-    Gone gone;
-    Back back;
+    gone_how gone;
+    back_how back;
   } const cases[] = {
-      {"removed, then made again", Gone::removed, Back::made},
-      {"moved away, then made again", Gone::moved_away, Back::made},
-      {"moved away, then moved back", Gone::moved_away, Back::moved_back},
-      {"missing at start, then made", Gone::missing_at_start, Back::made},
+      {"removed, then made again", gone_how::removed, back_how::made},
+      {"moved away, then made again", gone_how::moved_away, back_how::made},
+      {"moved away, then moved back", gone_how::moved_away, back_how::moved_back},
+      {"missing at start, then made", gone_how::missing_at_start, back_how::made},
   };
   const std::string moved = log_folder + ".old";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Box box;
-    if (c.gone == Gone::missing_at_start) {
+    ferryd_box box;
+    if (c.gone == gone_how::missing_at_start) {
       ASSERT_EQ(rmdir(log_folder.c_str()), 0);
     } else {
       sandbox::write_file(ipsec_log, "");
     }
     auto daemon = start_ferryd();
     ASSERT_TRUE(wait_serving()) << daemon.err();
-    if (c.gone == Gone::missing_at_start) {
+    if (c.gone == gone_how::missing_at_start) {
       ASSERT_TRUE(sandbox::wait_until([&] {
         return daemon.out().find("inotify_add_watch() failed.") != std::string::npos;
       })) << daemon.out();
     } else {
       const ino_t ino = inode_of(ipsec_log);
       ASSERT_TRUE(sandbox::wait_until([&] { return watches(daemon.pid(), ino, file_mask); }));
-      if (c.gone == Gone::removed) {
+      if (c.gone == gone_how::removed) {
         std::filesystem::remove_all(log_folder);
       } else {
         ASSERT_EQ(rename(log_folder.c_str(), moved.c_str()), 0);
@@ -283,7 +283,7 @@ TEST(WatcherFolder, LogInAFolderThatComesBackIsRotatedAgain) {
       // The file the watch followed is no longer the log.
       ASSERT_TRUE(sandbox::wait_until([&] { return !watches(daemon.pid(), ino, file_mask); }));
     }
-    if (c.back == Back::made) {
+    if (c.back == back_how::made) {
       ASSERT_EQ(mkdir(log_folder.c_str(), 0755), 0);
     } else {
       ASSERT_EQ(rename(moved.c_str(), log_folder.c_str()), 0);
@@ -299,7 +299,7 @@ TEST(WatcherFolder, LogInAFolderThatComesBackIsRotatedAgain) {
 }
 
 TEST(WatcherFailure, DaemonServesWithoutAWatcher) {
-  Box box;
+  ferryd_box box;
   // No folder for the log: the file cannot be made, so it cannot be watched
   // (until the folder comes, see above).
   ASSERT_EQ(rmdir("/var/log/network"), 0);

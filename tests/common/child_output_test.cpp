@@ -17,13 +17,13 @@
 
 namespace {
 
-struct Read {
+struct read_outcome {
   int status = -1;
   std::string out, err;
 };
 
-Read run_and_read(const std::string& command, common::end_notice notice) {
-  Read read;
+read_outcome run_and_read(const std::string& command, common::end_notice notice) {
+  read_outcome read;
   common::output_pipe out, err;
   if (!common::make_output_pipe(out) || !common::make_output_pipe(err)) return read;
   char sh[] = "/bin/sh";
@@ -74,7 +74,7 @@ TEST(ReadUntilEnded, EndsWithTheChildWhateverItsHelpersHold) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) +
                    (notice == common::end_notice::best ? "" : ", by looking"));
-      sandbox::Sandbox box;
+      sandbox::box box;
       auto reading = std::async(std::launch::async, run_and_read, c.command, notice);
       // The drain lasts a second at most; the helpers run for 600 s.
       const bool done = reading.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -82,7 +82,7 @@ TEST(ReadUntilEnded, EndsWithTheChildWhateverItsHelpersHold) {
         std::istringstream pids(sandbox::read_file(helpers));
         for (pid_t pid; pids >> pid;) kill(pid, SIGKILL);
       }
-      const Read read = reading.get();
+      const read_outcome read = reading.get();
       EXPECT_TRUE(done) << "the reading waited for the helper";
       ASSERT_TRUE(WIFEXITED(read.status)) << read.status;
       EXPECT_EQ(WEXITSTATUS(read.status), c.exit);

@@ -32,48 +32,48 @@ namespace {
 const std::string daemon_ctl = "/usr/lib/router-daemons/daemon-ctl";
 const std::string run_folder = "/var/run/network";
 
-struct Shell {
+struct shell_under_test {
   const char* name;
   std::vector<std::string> argv;
 };
 
-void PrintTo(const Shell& shell, std::ostream* out) { *out << shell.name; }
+void PrintTo(const shell_under_test& shell, std::ostream* out) { *out << shell.name; }
 
-const Shell shells[] = {
+const shell_under_test shells[] = {
     {"dash", {"/bin/dash"}},
     {"busybox", {"/bin/busybox", "sh"}},
 };
 
-struct Daemon {
+struct daemon_info {
   std::string name, service;
   std::string program() const { return "/usr/sbin/" + name; }
   std::string pid_file() const { return run_folder + "/" + name + ".pid"; }
 };
 
-const Daemon tavro_wmd{"tavro_wmd", "TavroWmd"};
-const Daemon ferryd{"ferryd", "ferryd"};
+const daemon_info tavro_wmd{"tavro_wmd", "TavroWmd"};
+const daemon_info ferryd{"ferryd", "ferryd"};
 
 void install(const std::string& from, const std::string& to) {
   sandbox::write_file(to, sandbox::read_file(from), 0755);
 }
 
 // What the folder of the PID files is for one case.
-enum class Folder { full, read_only };
+enum class folder_state { full, read_only };
 
 // A tmpfs over /var/run/network for the life of the object: full (a file
 // can be made, not written) or read-only.
-class OddFolder {
+class odd_folder {
  public:
-  explicit OddFolder(Folder kind) {
-    const bool full = kind == Folder::full;
+  explicit odd_folder(folder_state kind) {
+    const bool full = kind == folder_state::full;
     if (mount("odd", run_folder.c_str(), "tmpfs", full ? 0 : MS_RDONLY,
               full ? "size=64k,mode=0755" : "mode=0755") != 0)
       throw std::runtime_error(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
     if (full) fill(run_folder + "/filler");
   }
-  ~OddFolder() { umount2(run_folder.c_str(), MNT_DETACH); }
-  OddFolder(const OddFolder&) = delete;
-  OddFolder& operator=(const OddFolder&) = delete;
+  ~odd_folder() { umount2(run_folder.c_str(), MNT_DETACH); }
+  odd_folder(const odd_folder&) = delete;
+  odd_folder& operator=(const odd_folder&) = delete;
 
  private:
   static void fill(const std::string& path) {
@@ -88,34 +88,34 @@ class OddFolder {
 
 // /proc mounted anew for the life of the object, showing users other than
 // root only their own processes.
-class HiddenProcesses {
+class hidden_processes {
  public:
-  HiddenProcesses() {
+  hidden_processes() {
     if (mount("proc", "/proc", "proc", 0, "hidepid=2") != 0)
       throw std::runtime_error(std::string("cannot mount /proc: ") + std::strerror(errno));
   }
-  ~HiddenProcesses() { umount2("/proc", MNT_DETACH); }
-  HiddenProcesses(const HiddenProcesses&) = delete;
-  HiddenProcesses& operator=(const HiddenProcesses&) = delete;
+  ~hidden_processes() { umount2("/proc", MNT_DETACH); }
+  hidden_processes(const hidden_processes&) = delete;
+  hidden_processes& operator=(const hidden_processes&) = delete;
 };
 
 // Who runs the script: root, or a user who is not (nobody's uid and gid, no
 // groups), whom the kernel does not show the program of root's processes.
-enum class Caller { root, user };
+enum class caller_kind { root, user };
 
 // What status says: its exit status and its line.
-struct Said {
+struct said_text {
   int status;
   std::string out;
 };
 
-std::string pid_in(const Daemon& daemon) {
+std::string pid_in(const daemon_info& daemon) {
   std::string pid = sandbox::read_file(daemon.pid_file());
   pid.erase(pid.find_last_not_of('\n') + 1);  // ferryd ends it with a line feed
   return pid;
 }
 
-class InitScript : public testing::TestWithParam<Shell> {
+class InitScript : public testing::TestWithParam<shell_under_test> {
  protected:
   InitScript() {
     install(sandbox::binary("tavro_wmd"), tavro_wmd.program());
@@ -125,9 +125,9 @@ class InitScript : public testing::TestWithParam<Shell> {
     install(std::string(ROUTER_SOURCE_DIR) + "/device/daemon-ctl", daemon_ctl);
   }
 
-  sandbox::Result ctl(const Daemon& daemon, const std::string& action, Caller caller = Caller::root) {
+  sandbox::run_result ctl(const daemon_info& daemon, const std::string& action, caller_kind caller = caller_kind::root) {
     std::vector<std::string> argv;
-    if (caller == Caller::user)
+    if (caller == caller_kind::user)
       argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     argv.insert(argv.end(), GetParam().argv.begin(), GetParam().argv.end());
     argv.insert(argv.end(), {daemon_ctl, daemon.name, action});
@@ -135,44 +135,44 @@ class InitScript : public testing::TestWithParam<Shell> {
   }
 
   // status as root and as a user who is not root; no `user`: not checked.
-  void expect_status(const Daemon& daemon, const Said& root, const std::optional<Said>& user) {
+  void expect_status(const daemon_info& daemon, const said_text& root, const std::optional<said_text>& user) {
     const auto as_root = ctl(daemon, "status");
     EXPECT_EQ(as_root.status, root.status) << "as root: " << as_root.out << as_root.err;
     EXPECT_EQ(as_root.out, root.out) << "as root";
     if (!user) return;
-    const auto as_user = ctl(daemon, "status", Caller::user);
+    const auto as_user = ctl(daemon, "status", caller_kind::user);
     EXPECT_EQ(as_user.status, user->status) << "as a user: " << as_user.out << as_user.err;
     EXPECT_EQ(as_user.out, user->out) << "as a user";
   }
 
   // Live processes of the program in this sandbox (zombies have ended).
-  static std::vector<std::string> instances(const Daemon& daemon) {
+  static std::vector<std::string> instances(const daemon_info& daemon) {
     return ferryd_test::running_with(daemon.program());
   }
 
-  static bool on_bus(const Daemon& daemon) {
+  static bool on_bus(const daemon_info& daemon) {
     const auto listed = sandbox::run({"/usr/bin/hyctl", "list"});
     return ("\n" + listed.out).find("\n" + daemon.service + "\n") != std::string::npos;
   }
 
-  ferryd_test::Box box;  // the sandbox, with the management script ferryd's start calls
+  ferryd_test::ferryd_box box;  // the sandbox, with the management script ferryd's start calls
 };
 
-struct UnwritableCase {
-  const Daemon* daemon;
-  Folder folder;
+struct unwritable_case {
+  const daemon_info* daemon;
+  folder_state folder;
 };
 
 TEST_P(InitScript, StartThatCannotWriteThePidFileStopsWhatItStarted) {
-  const UnwritableCase cases[] = {
-      {&tavro_wmd, Folder::full},
-      {&ferryd, Folder::full},
-      {&ferryd, Folder::read_only},  // tavro_wmd ends by itself there
+  const unwritable_case cases[] = {
+      {&tavro_wmd, folder_state::full},
+      {&ferryd, folder_state::full},
+      {&ferryd, folder_state::read_only},  // tavro_wmd ends by itself there
   };
   for (const auto& c : cases) {
-    const Daemon& daemon = *c.daemon;
-    SCOPED_TRACE(daemon.name + (c.folder == Folder::full ? ", full folder" : ", read-only folder"));
-    OddFolder folder(c.folder);
+    const daemon_info& daemon = *c.daemon;
+    SCOPED_TRACE(daemon.name + (c.folder == folder_state::full ? ", full folder" : ", read-only folder"));
+    odd_folder folder(c.folder);
     const auto started = ctl(daemon, "start");
     EXPECT_EQ(started.status, 1) << started.out << started.err;
     EXPECT_NE(started.out.find("could not be written"), std::string::npos) << started.out;
@@ -184,14 +184,14 @@ TEST_P(InitScript, StartThatCannotWriteThePidFileStopsWhatItStarted) {
 }
 
 TEST_P(InitScript, StatusStartAndStopFindADaemonWhosePidFileIsMissingOrEmpty) {
-  struct Case {
-    const Daemon* daemon;
+  struct test_case {
+    const daemon_info* daemon;
     bool remove;  // else emptied
   };
-  const Case cases[] = {
+  const test_case cases[] = {
       {&tavro_wmd, true}, {&tavro_wmd, false}, {&ferryd, true}, {&ferryd, false}};
   for (const auto& c : cases) {
-    const Daemon& daemon = *c.daemon;
+    const daemon_info& daemon = *c.daemon;
     SCOPED_TRACE(daemon.name + (c.remove ? ", PID file removed" : ", PID file emptied"));
     const auto started = ctl(daemon, "start");
     ASSERT_EQ(started.status, 0) << started.out << started.err;
@@ -223,35 +223,35 @@ TEST_P(InitScript, StatusStartAndStopFindADaemonWhosePidFileIsMissingOrEmpty) {
 }
 
 TEST_P(InitScript, StatusOfARunningDaemonWhoeverAsks) {
-  enum class Situation { pid_file, pid_file_emptied, pid_file_removed, processes_hidden };
-  for (const Daemon* daemon : {&tavro_wmd, &ferryd}) {
+  enum class pid_situation { pid_file, pid_file_emptied, pid_file_removed, processes_hidden };
+  for (const daemon_info* daemon : {&tavro_wmd, &ferryd}) {
     const std::string& name = daemon->name;
     const auto started = ctl(*daemon, "start");
     ASSERT_EQ(started.status, 0) << started.out << started.err;
     const std::string pid = pid_in(*daemon);
     const std::string pid_file = sandbox::read_file(daemon->pid_file());
-    const Said running{0, name + ": running (pid " + pid + ")\n"};
-    const Said unknown{4, name + ": status unknown: pid " + pid + " may be " + name +
+    const said_text running{0, name + ": running (pid " + pid + ")\n"};
+    const said_text unknown{4, name + ": status unknown: pid " + pid + " may be " + name +
                               ", but this user may not read its program\n"};
-    const Said hidden{4, name + ": status unknown: /proc hides the processes of other users\n"};
+    const said_text hidden{4, name + ": status unknown: /proc hides the processes of other users\n"};
     const struct {
       const char* label;
-      Situation situation;
-      Said root, user;
+      pid_situation situation;
+      said_text root, user;
     } cases[] = {
-        {"its PID file", Situation::pid_file, running, running},
-        {"an empty PID file", Situation::pid_file_emptied, running, unknown},
-        {"no PID file", Situation::pid_file_removed, running, unknown},
-        {"/proc hiding other users' processes", Situation::processes_hidden, running, hidden},
+        {"its PID file", pid_situation::pid_file, running, running},
+        {"an empty PID file", pid_situation::pid_file_emptied, running, unknown},
+        {"no PID file", pid_situation::pid_file_removed, running, unknown},
+        {"/proc hiding other users' processes", pid_situation::processes_hidden, running, hidden},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(name + ", " + c.label);
-      std::optional<HiddenProcesses> hiding;
+      std::optional<hidden_processes> hiding;
       switch (c.situation) {
-        case Situation::pid_file: break;
-        case Situation::pid_file_emptied: sandbox::write_file(daemon->pid_file(), ""); break;
-        case Situation::pid_file_removed: std::remove(daemon->pid_file().c_str()); break;
-        case Situation::processes_hidden: hiding.emplace(); break;
+        case pid_situation::pid_file: break;
+        case pid_situation::pid_file_emptied: sandbox::write_file(daemon->pid_file(), ""); break;
+        case pid_situation::pid_file_removed: std::remove(daemon->pid_file().c_str()); break;
+        case pid_situation::processes_hidden: hiding.emplace(); break;
       }
       expect_status(*daemon, c.root, c.user);
       hiding.reset();
@@ -266,42 +266,42 @@ TEST_P(InitScript, StatusOfARunningDaemonWhoeverAsks) {
 // the program, a user by its name; a process of the daemon's name in another
 // mount namespace (a container's) has a PID file of its own.
 TEST_P(InitScript, StatusOfAStoppedDaemonWhoeverAsks) {
-  enum class PidFile { none, ended, other };  // other: names the case's other process
-  for (const Daemon* daemon : {&tavro_wmd, &ferryd}) {
+  enum class pid_file_state { none, ended, other };  // other: names the case's other process
+  for (const daemon_info* daemon : {&tavro_wmd, &ferryd}) {
     const std::string& name = daemon->name;
     const std::string namesake = "/usr/local/bin/" + name;  // a sleep by the daemon's name
     install("/bin/sleep", namesake);
-    const Said not_running{3, name + ": not running\n"};
-    const Said stale{1, name + ": not running, but " + daemon->pid_file() + " exists\n"};
+    const said_text not_running{3, name + ": not running\n"};
+    const said_text stale{1, name + ": not running, but " + daemon->pid_file() + " exists\n"};
     const struct {
       const char* label;
       std::vector<std::string> other;  // a process that runs meanwhile, and its name
       std::string other_name;
-      PidFile pid_file;
-      Said root;
-      std::optional<Said> user;
+      pid_file_state pid_file;
+      said_text root;
+      std::optional<said_text> user;
     } cases[] = {
-        {"no PID file", {}, "", PidFile::none, not_running, not_running},
-        {"a PID file of a process that ended", {}, "", PidFile::ended, stale, stale},
-        {"a PID file naming another program", {"/bin/sleep", "600"}, "sleep", PidFile::other, stale,
+        {"no PID file", {}, "", pid_file_state::none, not_running, not_running},
+        {"a PID file of a process that ended", {}, "", pid_file_state::ended, stale, stale},
+        {"a PID file naming another program", {"/bin/sleep", "600"}, "sleep", pid_file_state::other, stale,
          stale},
         // A user who may not read the program has only the name to go by.
-        {"a PID file naming another program of its name", {namesake, "600"}, name, PidFile::other,
+        {"a PID file naming another program of its name", {namesake, "600"}, name, pid_file_state::other,
          stale, std::nullopt},
         {"its name in another mount namespace",
          {"/usr/bin/unshare", "--mount", "--propagation", "private", namesake, "600"}, name,
-         PidFile::none, not_running, not_running},
+         pid_file_state::none, not_running, not_running},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(name + ", " + c.label);
-      std::optional<sandbox::Process> other;
+      std::optional<sandbox::child_process> other;
       if (!c.other.empty()) {
         other.emplace(c.other);
         const std::string comm = "/proc/" + std::to_string(other->pid()) + "/comm";
         ASSERT_TRUE(sandbox::wait_until([&] { return sandbox::read_file(comm) == c.other_name + "\n"; }));
       }
-      if (c.pid_file == PidFile::ended) sandbox::write_file(daemon->pid_file(), std::to_string(sandbox::ended_pid()));
-      if (c.pid_file == PidFile::other) sandbox::write_file(daemon->pid_file(), std::to_string(other->pid()));
+      if (c.pid_file == pid_file_state::ended) sandbox::write_file(daemon->pid_file(), std::to_string(sandbox::ended_pid()));
+      if (c.pid_file == pid_file_state::other) sandbox::write_file(daemon->pid_file(), std::to_string(other->pid()));
       expect_status(*daemon, c.root, c.user);
       std::remove(daemon->pid_file().c_str());
     }
@@ -311,17 +311,17 @@ TEST_P(InitScript, StatusOfAStoppedDaemonWhoeverAsks) {
 // Two starts at the same instant (an init script and a supervisor, say):
 // one instance serves, the PID file names it, and neither start fails.
 TEST_P(InitScript, TwoStartsAtOnceLeaveOneInstanceServing) {
-  for (const Daemon* daemon : {&tavro_wmd, &ferryd}) {
+  for (const daemon_info* daemon : {&tavro_wmd, &ferryd}) {
     for (int round = 0; round < 5; ++round) {
       SCOPED_TRACE(daemon->name + ", round " + std::to_string(round));
       std::vector<std::string> argv = GetParam().argv;
       argv.insert(argv.end(), {daemon_ctl, daemon->name, "start"});
-      sandbox::StartingGate gate;
-      std::vector<sandbox::Process> starts;
+      sandbox::starting_gate gate;
+      std::vector<sandbox::child_process> starts;
       starts.push_back(gate.start(argv));
       starts.push_back(gate.start(argv));
       ASSERT_TRUE(gate.release());
-      for (sandbox::Process& start : starts) {
+      for (sandbox::child_process& start : starts) {
         EXPECT_EQ(start.wait(), std::optional<int>(0)) << start.out() << start.err();
       }
       ASSERT_EQ(instances(*daemon).size(), 1u) << starts[0].out() << starts[1].out();
@@ -337,6 +337,6 @@ TEST_P(InitScript, TwoStartsAtOnceLeaveOneInstanceServing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, InitScript, testing::ValuesIn(shells),
-                         [](const testing::TestParamInfo<Shell>& shell) { return shell.param.name; });
+                         [](const testing::TestParamInfo<shell_under_test>& shell) { return shell.param.name; });
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(BusAccess, CallersOfAnotherUserAreTurnedAway) {
     EXPECT_EQ(example::handler_calls, calls_before) << r.label;
   }
   // The server's own user (root here) is served.
-  sandbox::Result own = sandbox::run({sandbox::binary("hyctl"), "call", "guarded", "echo", "mine"},
+  sandbox::run_result own = sandbox::run({sandbox::binary("hyctl"), "call", "guarded", "echo", "mine"},
                                      {{"HALYARD_BUS_DIR=" + example::bus_dir()}, ""});
   EXPECT_EQ(own.status, 0) << own.err;
   EXPECT_EQ(own.out, "mine");

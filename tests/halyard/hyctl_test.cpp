@@ -15,7 +15,7 @@
 
 namespace {
 
-sandbox::Result hyctl(std::vector<std::string> args, const std::string& input = "",
+sandbox::run_result hyctl(std::vector<std::string> args, const std::string& input = "",
                       const std::string& bus_dir = example::bus_dir()) {
   args.insert(args.begin(), sandbox::binary("hyctl"));
   return sandbox::run(args, {{"HALYARD_BUS_DIR=" + bus_dir}, input});
@@ -23,7 +23,7 @@ sandbox::Result hyctl(std::vector<std::string> args, const std::string& input = 
 
 // hyctl as uid 65534, whom the sockets' mode keeps out (setpriv starts it,
 // behind the target's emulator when there is one).
-sandbox::Result hyctl_as_stranger(const std::vector<std::string>& args) {
+sandbox::run_result hyctl_as_stranger(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                    "--clear-groups", "--"};
   std::istringstream emulator(std::getenv("ROUTER_TEST_EMULATOR") ? std::getenv("ROUTER_TEST_EMULATOR") : "");
@@ -60,7 +60,7 @@ TEST_F(Hyctl, WritesTheReplyByteForByte) {
       {"options before the command", {"--timeout", "5", "--", "call", "cli", "echo", "x"}, "", "x"},
   };
   for (const auto& r : rows) {
-    sandbox::Result got = hyctl(r.args, r.input);
+    sandbox::run_result got = hyctl(r.args, r.input);
     EXPECT_EQ(got.status, 0) << r.label << ": " << got.err;
     EXPECT_TRUE(got.out == r.out) << r.label << ": \"" << got.out << "\"";
     EXPECT_EQ(got.err, "") << r.label;
@@ -83,7 +83,7 @@ TEST_F(Hyctl, FailuresAreOneLineAndTheirOwnStatus) {
       {"invalid service name", {"call", "../failing", "echo"}, 1, "'/'"},
   };
   for (const auto& r : rows) {
-    sandbox::Result got = hyctl(r.args);
+    sandbox::run_result got = hyctl(r.args);
     EXPECT_EQ(got.status, r.status) << r.label << ": " << got.err;
     EXPECT_EQ(got.out, "") << r.label;
     EXPECT_TRUE(one_line(got.err)) << r.label << ": " << got.err;
@@ -101,7 +101,7 @@ TEST_F(Hyctl, UsageErrorsExitWithOne) {
       {"--timeout", "1e3", "list"}, {"--timeout", "inf", "list"}, {"--timeout", "1.2.3", "list"},
       {"--timeout", ".", "list"}, {"--timeout", "2147484", "list"}};
   for (const auto& args : wrong) {
-    sandbox::Result got = hyctl(args);
+    sandbox::run_result got = hyctl(args);
     const std::string shown = testing::PrintToString(args);
     EXPECT_EQ(got.status, 1) << shown;
     EXPECT_EQ(got.out, "") << shown;
@@ -113,7 +113,7 @@ TEST_F(Hyctl, HelpAndVersionGoToStandardOutput) {
   const std::vector<std::vector<std::string>> asks = {
       {"--help"}, {"-h"}, {"call", "--help"}, {"list", "-h"}, {"--timeout", "5", "--help", "call"}};
   for (const auto& args : asks) {
-    sandbox::Result got = hyctl(args);
+    sandbox::run_result got = hyctl(args);
     const std::string shown = testing::PrintToString(args);
     EXPECT_EQ(got.status, 0) << shown << ": " << got.err;
     EXPECT_EQ(got.err, "") << shown;
@@ -123,7 +123,7 @@ TEST_F(Hyctl, HelpAndVersionGoToStandardOutput) {
           << shown << ": exit status " << status << " is not listed";
     }
   }
-  sandbox::Result version = hyctl({"--version"});
+  sandbox::run_result version = hyctl({"--version"});
   EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(version.err, "");
   EXPECT_EQ(version.out.rfind("hyctl ", 0), 0u) << version.out;
@@ -145,7 +145,7 @@ TEST_F(Hyctl, TimeoutBoundsTheWholeCall) {
       {"no limit", {"--timeout", "0", "call", "slow", "trickle"}, 0},
   };
   for (const auto& r : rows) {
-    sandbox::Result got = hyctl(r.args);
+    sandbox::run_result got = hyctl(r.args);
     EXPECT_EQ(got.status, r.status) << r.label << ": " << got.err;
     EXPECT_EQ(got.out, r.status == 0 ? std::string(40, 't') : "") << r.label;
     if (r.status != 0) {
@@ -157,7 +157,7 @@ TEST_F(Hyctl, TimeoutBoundsTheWholeCall) {
 
 TEST_F(Hyctl, ListPrintsTheLiveServicesOnePerLine) {
   example::running_service second("list-b"), first("list-a");
-  sandbox::Result got = hyctl({"list"});
+  sandbox::run_result got = hyctl({"list"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "list-a\nlist-b\n");
 }
@@ -167,7 +167,7 @@ TEST_F(Hyctl, ListFailsWithItsReason) {
   example::running_service second("kept-b"), first("kept-a");
   struct row {
     const char* label;
-    sandbox::Result got;
+    sandbox::run_result got;
     int status;
     const char* says;
   };

@@ -23,13 +23,13 @@ using wmd_test::envelope;
 using wmd_test::journal_starting;
 using wmd_test::logged;
 using wmd_test::logged_starting;
-using Lines = std::vector<std::string>;
+using line_list = std::vector<std::string>;
 
 constexpr int unspec = -3001;
 
 // One request and the envelope it must get. `result` null: neither "result"
 // nor "error"; `returned`: the code the handler gives the dispatcher.
-struct Row {
+struct command_row {
   const char* body;
   const char* result;
   int error;
@@ -41,11 +41,11 @@ class Commands : public wmd_test::Service {
   // Sends every row, checks its envelope, and once the service is freed
   // checks the "CB failed" records against the codes the rows return.
   // `earlier`: codes that requests before these rows returned.
-  void expect_rows(const char* method, const std::vector<Row>& rows,
+  void expect_rows(const char* method, const std::vector<command_row>& rows,
                    const std::vector<int>& earlier = {}) {
-    Lines failures;
+    line_list failures;
     for (int code : earlier) failures.push_back(failure_line(code));
-    for (const Row& row : rows) {
+    for (const command_row& row : rows) {
       SCOPED_TRACE(std::string(method) + " " + row.body);
       Json::Value reply = envelope(method, row.body);
       EXPECT_EQ(reply["data"]["command"], method);
@@ -65,9 +65,9 @@ class Commands : public wmd_test::Service {
     return "[ERROR] CB failed, Ret: " + std::to_string(code);
   }
 
-  void expect_failures_after_stop(Lines expected) {
+  void expect_failures_after_stop(line_list expected) {
     stop();
-    Lines got = logged_starting("[ERROR] CB failed");
+    line_list got = logged_starting("[ERROR] CB failed");
     std::sort(got.begin(), got.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected);
@@ -85,38 +85,38 @@ std::string outcome(const Json::Value& reply) {
 // ---- the bandwidth of Add_monitor_iface and Reset_iface_bandwidth
 
 // What a "bandwidth" member comes to.
-enum class Taken {
+enum class taken_as {
   value,    // that number is used
   missing,  // counts as no bandwidth
   raises,   // the conversion raises ("stoull")
 };
 
-struct BandwidthCase {
+struct bandwidth_case {
   const char* member;  // JSON text of "bandwidth"; null: absent
-  Taken taken;
+  taken_as taken;
   const char* value = "";  // the number used, for Taken::value
 };
 
-const BandwidthCase bandwidth_cases[] = {
-    {"1000", Taken::value, "1000"},
-    {"\"1000\"", Taken::value, "1000"},
-    {"12.0", Taken::value, "12"},
-    {"\"12abc\"", Taken::value, "12"},
-    {"\" +7\"", Taken::value, "7"},
-    {"\"-1\"", Taken::value, "18446744073709551615"},
-    {"18446744073709551615", Taken::value, "18446744073709551615"},
-    {"0", Taken::missing},
-    {"\"0\"", Taken::missing},
-    {"-5", Taken::missing},
-    {"1.5", Taken::missing},
-    {"true", Taken::missing},
-    {"null", Taken::missing},
-    {"[5]", Taken::missing},
-    {"{\"n\": 5}", Taken::missing},
-    {nullptr, Taken::missing},
-    {"\"abc\"", Taken::raises},
-    {"\"\"", Taken::raises},
-    {"\"18446744073709551616\"", Taken::raises},
+const bandwidth_case bandwidth_cases[] = {
+    {"1000", taken_as::value, "1000"},
+    {"\"1000\"", taken_as::value, "1000"},
+    {"12.0", taken_as::value, "12"},
+    {"\"12abc\"", taken_as::value, "12"},
+    {"\" +7\"", taken_as::value, "7"},
+    {"\"-1\"", taken_as::value, "18446744073709551615"},
+    {"18446744073709551615", taken_as::value, "18446744073709551615"},
+    {"0", taken_as::missing},
+    {"\"0\"", taken_as::missing},
+    {"-5", taken_as::missing},
+    {"1.5", taken_as::missing},
+    {"true", taken_as::missing},
+    {"null", taken_as::missing},
+    {"[5]", taken_as::missing},
+    {"{\"n\": 5}", taken_as::missing},
+    {nullptr, taken_as::missing},
+    {"\"abc\"", taken_as::raises},
+    {"\"\"", taken_as::raises},
+    {"\"18446744073709551616\"", taken_as::raises},
 };
 
 std::string with_bandwidth(const std::string& members, const char* bandwidth) {
@@ -127,7 +127,7 @@ std::string with_bandwidth(const std::string& members, const char* bandwidth) {
 TEST_F(Commands, BandwidthConversions) {
   add("eth9");
   control(R"({"slave": {"eth9": "wan9"}})");
-  for (const BandwidthCase& c : bandwidth_cases) {
+  for (const bandwidth_case& c : bandwidth_cases) {
     SCOPED_TRACE(c.member == nullptr ? "absent" : c.member);
     const std::string expected = c.value;
     clear_traces();
@@ -136,24 +136,24 @@ TEST_F(Commands, BandwidthConversions) {
         "Add_monitor_iface", with_bandwidth(R"("ifname": "eth1", "gateway": "192.0.2.1")", c.member));
     Json::Value reset = envelope("Reset_iface_bandwidth",
                                  with_bandwidth(R"("ifname": "wan9")", c.member));
-    if (c.taken == Taken::missing) {
+    if (c.taken == taken_as::missing) {
       EXPECT_EQ(outcome(added), "missing attribute ifname, gateway or bandwidth. -3003\n");
       EXPECT_TRUE(logged("[WARNING] ifname: [eth1], gateway: [192.0.2.1], bandwidth: [0]"));
       EXPECT_EQ(outcome(reset), "missing attribute ifname or bandwidth. -3003\n");
       EXPECT_TRUE(journal_starting("Create_wm_obj").empty());
       EXPECT_TRUE(journal_starting("reset_bandwidth").empty());
-    } else if (c.taken == Taken::raises) {
+    } else if (c.taken == taken_as::raises) {
       EXPECT_EQ(outcome(added), "UNSPEC error. -3001\n");
       EXPECT_EQ(outcome(reset), "UNSPEC error. -3001\n");
-      EXPECT_EQ(await_logged("[ERROR] Error: ", 2), (Lines{"[ERROR] Error: stoull", "[ERROR] Error: stoull"}));
+      EXPECT_EQ(await_logged("[ERROR] Error: ", 2), (line_list{"[ERROR] Error: stoull", "[ERROR] Error: stoull"}));
     } else {
       EXPECT_EQ(outcome(added), "Success. 0\n");
       EXPECT_EQ(journal_starting("Create_wm_obj"),
-                Lines{"Create_wm_obj\teth1\t192.0.2.1\t" + expected + "\t0"});
+                line_list{"Create_wm_obj\teth1\t192.0.2.1\t" + expected + "\t0"});
       EXPECT_TRUE(logged("[DEBUG] Ifname: eth1, Gateway: 192.0.2.1, Bandwidth: " + expected));
       EXPECT_EQ(outcome(reset), "Success. 0\n");
       EXPECT_EQ(journal_starting("reset_bandwidth"),
-                Lines{"reset_bandwidth\teth9\t" + expected + "\t0"});
+                line_list{"reset_bandwidth\teth9\t" + expected + "\t0"});
       EXPECT_TRUE(logged("[DEBUG] Reset Ifname: wan9's Bandwidth: " + expected +
                          ", Bandwidth: " + expected));
       EXPECT_EQ(envelope("Del_monitor_iface", R"({"ifname": "eth1"})")["error"], 0);
@@ -179,7 +179,7 @@ TEST_F(Commands, AddOutcomes) {
                   {R"({"ifname": "5", "gateway": "192.0.2.1", "bandwidth": 1})",
                    "Duplicate IFNAME.", -3006, 0},
               });
-  EXPECT_EQ(journal_starting("Create_wm_obj"), Lines{"Create_wm_obj\t5\t192.0.2.1\t1\t0"});
+  EXPECT_EQ(journal_starting("Create_wm_obj"), line_list{"Create_wm_obj\t5\t192.0.2.1\t1\t0"});
   EXPECT_TRUE(logged("[WARNING] Duplicated ifname: 5"));
   EXPECT_TRUE(logged("[DEBUG] CMD: abc"));
   EXPECT_TRUE(logged_starting("[DEBUG] CMD: [DEBUG]").empty());
@@ -192,7 +192,7 @@ TEST_F(Commands, AddRefusesADeviceNameButNotASlaveName) {
                              R"({"ifname": "eth1", "gateway": "192.0.2.7", "bandwidth": 5})")),
             "Duplicate IFNAME. -3006\n");
   add("wan1");
-  EXPECT_EQ(pooled(), (Lines{"eth1", "wan1"}));
+  EXPECT_EQ(pooled(), (line_list{"eth1", "wan1"}));
 }
 
 // A monitor object that cannot be made or started is reported, not pooled,
@@ -207,13 +207,13 @@ TEST_F(Commands, AddReportsFailuresOfTheLibrary) {
   EXPECT_EQ(outcome(envelope("Add_monitor_iface",
                              R"({"ifname": "eth3", "gateway": "192.0.2.3", "bandwidth": 5})")),
             "Failed 4\n");
-  const Lines journal = tavrosetup_double::journal();
+  const line_list journal = tavrosetup_double::journal();
   auto started = std::find(journal.begin(), journal.end(), "start\teth3\t4");
   ASSERT_NE(started, journal.end());
   ASSERT_NE(started + 1, journal.end());
   EXPECT_EQ(*(started + 1), "destroy\teth3");
   EXPECT_TRUE(journal_starting("start\teth2").empty());
-  EXPECT_EQ(pooled(), Lines{"eth1"});
+  EXPECT_EQ(pooled(), line_list{"eth1"});
   expect_failures_after_stop({failure_line(3), failure_line(4)});
 }
 
@@ -231,7 +231,7 @@ TEST_F(Commands, DelOutcomes) {
                                        {R"({"ifname": "eth1"})", "Success.", 0, 0},
                                        {R"({"ifname": "eth1"})", "Can't find iface.", -3005, 0},
                                    });
-  EXPECT_EQ(journal_starting("destroy"), Lines{"destroy\teth1"});
+  EXPECT_EQ(journal_starting("destroy"), line_list{"destroy\teth1"});
   EXPECT_TRUE(logged("[DEBUG] Del iface: eth1"));
 }
 
@@ -242,14 +242,14 @@ TEST_F(Commands, DelFindsByDeviceOrElseSlaveNameAndRemovesOnlyTheFirst) {
   control(R"({"slave": {"eth1": "wan", "eth2": "wan", "eth3": "eth3"}})");
   clear_traces();
   EXPECT_EQ(outcome(envelope("Del_monitor_iface", R"({"ifname": "wan"})")), "Success. 0\n");
-  EXPECT_EQ(journal_starting("destroy"), Lines{"destroy\teth1"});
+  EXPECT_EQ(journal_starting("destroy"), line_list{"destroy\teth1"});
   EXPECT_TRUE(logged("[DEBUG] Del iface: wan"));
-  EXPECT_EQ(pooled(), (Lines{"eth2", "eth3"}));
+  EXPECT_EQ(pooled(), (line_list{"eth2", "eth3"}));
 
   // The slave name is asked only of an object whose device name differs.
   clear_traces();
   EXPECT_EQ(outcome(envelope("Del_monitor_iface", R"({"ifname": "eth2"})")), "Success. 0\n");
-  EXPECT_EQ(tavrosetup_double::journal(), (Lines{"get_dev\teth2", "destroy\teth2"}));
+  EXPECT_EQ(tavrosetup_double::journal(), (line_list{"get_dev\teth2", "destroy\teth2"}));
 }
 
 // ---- Show_monitor_iface
@@ -261,7 +261,7 @@ TEST_F(Commands, ShowListsEveryObjectWithoutAName) {
   Json::Value reply = wmd_test::parse_json(listing);
   EXPECT_EQ(reply["error"], 0);
   EXPECT_FALSE(reply["data"].isMember("result"));
-  EXPECT_EQ(reply["data"]["IFACE"].getMemberNames(), (Lines{"eth1", "eth2"}));
+  EXPECT_EQ(reply["data"]["IFACE"].getMemberNames(), (line_list{"eth1", "eth2"}));
   EXPECT_EQ(reply["data"]["IFACE"]["eth2"]["bandwidth"], 2000);
   for (const char* body : {"{}", R"({"ifname": ""})", "null"}) {
     SCOPED_TRACE(body);
@@ -296,14 +296,14 @@ TEST_F(Commands, ShowOfTwoObjectsWithOneDeviceNameHoldsTheLaterOne) {
       "a": {"ifname": "eth1", "ip4_gw": "192.0.2.1", "tx_rate": 1},
       "b": {"ifname": "eth1", "ip4_gw": "192.0.2.9", "tx_rate": 2}}}})");
   EXPECT_EQ(outcome(envelope("Reload_monitor_iface")), "Success. 0\n");
-  EXPECT_EQ(pooled(), (Lines{"eth1", "eth1"}));
-  const Lines created = journal_starting("Create_wm_obj");
+  EXPECT_EQ(pooled(), (line_list{"eth1", "eth1"}));
+  const line_list created = journal_starting("Create_wm_obj");
   ASSERT_EQ(created.size(), 2u);
   const std::string later_gateway = created[1].find("192.0.2.9") != std::string::npos
                                         ? "192.0.2.9"
                                         : "192.0.2.1";
   Json::Value reply = envelope("Show_monitor_iface");
-  EXPECT_EQ(reply["data"]["IFACE"].getMemberNames(), Lines{"eth1"});
+  EXPECT_EQ(reply["data"]["IFACE"].getMemberNames(), line_list{"eth1"});
   EXPECT_EQ(reply["data"]["IFACE"]["eth1"]["gateway"], later_gateway);
 }
 
@@ -321,14 +321,14 @@ TEST_F(Commands, ReloadWithoutAPathHandsOnTheEmptyPath) {
     clear_traces();
     EXPECT_EQ(outcome(envelope("Reload_monitor_iface", body)), "Success. 0\n");
     EXPECT_EQ(journal_starting("get_available_wan_info"),
-              Lines{"get_available_wan_info\t\t0"});
+              line_list{"get_available_wan_info\t\t0"});
     EXPECT_TRUE(logged_starting("[DEBUG] Conf path: ").empty());
     EXPECT_TRUE(logged("[DEBUG] Exit tavro_wmd::77::reload_monitor_iface: 0"));
   }
   // A record without "tx_rate" is made with the rate 0.
-  Lines created = journal_starting("Create_wm_obj");
+  line_list created = journal_starting("Create_wm_obj");
   std::sort(created.begin(), created.end());
-  EXPECT_EQ(created, (Lines{"Create_wm_obj\teth1\t192.0.2.1\t100\t0",
+  EXPECT_EQ(created, (line_list{"Create_wm_obj\teth1\t192.0.2.1\t100\t0",
                             "Create_wm_obj\teth2\t192.0.2.2\t0\t0"}));
 }
 
@@ -341,16 +341,16 @@ TEST_F(Commands, ReloadFromANamedFileReplacesThePool) {
             "Success. 0\n");
   EXPECT_TRUE(logged("[DEBUG] Conf path: /etc/networkmanagement/other.json"));
   EXPECT_TRUE(logged("[DEBUG] Enter tavro_wmd::47::reload_monitor_iface"));
-  const Lines journal = tavrosetup_double::journal();
+  const line_list journal = tavrosetup_double::journal();
   auto destroyed = std::find(journal.begin(), journal.end(), "destroy\teth9");
   auto first_create = std::find_if(journal.begin(), journal.end(), [](const std::string& l) {
     return l.rfind("Create_wm_obj", 0) == 0;
   });
   ASSERT_NE(destroyed, journal.end());
   EXPECT_LT(destroyed, first_create) << "old objects go before the first new one is made";
-  Lines names = pooled();
+  line_list names = pooled();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (Lines{"eth1", "eth2"}));
+  EXPECT_EQ(names, (line_list{"eth1", "eth2"}));
 }
 
 // The stream notices a deleted log at its next record: the request's first
@@ -359,7 +359,7 @@ TEST_F(Commands, ReloadRecreatesADeletedLogBeforeItsEnterLine) {
   control(R"({"wan_info": {"records": {}}})");
   ASSERT_EQ(unlink(wmd_test::log_path), 0);
   EXPECT_EQ(outcome(envelope("Reload_monitor_iface")), "Success. 0\n");
-  const Lines lines = wmd_test::log_lines();
+  const line_list lines = wmd_test::log_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[DEBUG] command: Reload_monitor_iface");
   EXPECT_EQ(lines[1], "[DEBUG] Enter tavro_wmd::47::reload_monitor_iface");
@@ -373,19 +373,19 @@ TEST_F(Commands, ReloadFailures) {
             "Reload monitor iface failed. -3001\n");
   EXPECT_TRUE(journal_starting("destroy").empty());
   EXPECT_TRUE(logged("[DEBUG] Exit tavro_wmd::77::reload_monitor_iface: -3001"));
-  EXPECT_EQ(pooled(), Lines{"eth9"});
-  EXPECT_EQ(await_logged("[ERROR] CB failed"), Lines{failure_line(unspec)});
+  EXPECT_EQ(pooled(), line_list{"eth9"});
+  EXPECT_EQ(await_logged("[ERROR] CB failed"), line_list{failure_line(unspec)});
 
   // Of three records one does not start: the others stay, the result is -3001.
   control(R"({"start": {"eth2": 6}, "wan_info": {"records": {
       "a": {"ifname": "eth1"}, "b": {"ifname": "eth2"}, "c": {"ifname": "eth3"}}}})");
   clear_traces();
   EXPECT_EQ(outcome(envelope("Reload_monitor_iface")), "Reload monitor iface failed. -3001\n");
-  Lines names = pooled();
+  line_list names = pooled();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (Lines{"eth1", "eth3"}));
-  EXPECT_EQ(journal_starting("destroy"), (Lines{"destroy\teth9", "destroy\teth2"}));
-  EXPECT_EQ(await_logged("[ERROR] CB failed"), Lines{failure_line(unspec)});
+  EXPECT_EQ(names, (line_list{"eth1", "eth3"}));
+  EXPECT_EQ(journal_starting("destroy"), (line_list{"destroy\teth9", "destroy\teth2"}));
+  EXPECT_EQ(await_logged("[ERROR] CB failed"), line_list{failure_line(unspec)});
 
   // An error raised in the rebuild: objects made before it stay, the lock is free.
   control(R"({"throw": {"Create_wm_obj": ["eth5"]}, "wan_info": {"records": {
@@ -395,7 +395,7 @@ TEST_F(Commands, ReloadFailures) {
   EXPECT_TRUE(logged_starting("[DEBUG] Exit tavro_wmd::77").empty());
   tavrosetup_double::clear_control();
   add("eth6");
-  EXPECT_EQ(pooled(), Lines{"eth6"});
+  EXPECT_EQ(pooled(), line_list{"eth6"});
 
   expect_rows("Reload_monitor_iface",
               {
@@ -432,8 +432,8 @@ TEST_F(Commands, ReloadRefusesWhatIsNoWanInformationFile) {
     EXPECT_EQ(outcome(envelope("Reload_monitor_iface", request.toStyledString())),
               "Reload monitor iface failed. -3001\n");
     EXPECT_EQ(journal_starting("get_available_wan_info"),
-              Lines{"get_available_wan_info\t" + c.path + "\t" + std::to_string(c.code)});
-    EXPECT_EQ(pooled(), Lines{"eth9"});
+              line_list{"get_available_wan_info\t" + c.path + "\t" + std::to_string(c.code)});
+    EXPECT_EQ(pooled(), line_list{"eth9"});
   }
 }
 
@@ -453,11 +453,11 @@ TEST_F(Commands, ReloadConditionAsksEveryObjectInPoolOrder) {
                                       {"[1]", "Reload condition failed.", unspec, 0},
                                   });
   EXPECT_EQ(journal_starting("reload_nf_condition"),
-            (Lines{"reload_nf_condition\teth1\t1", "reload_nf_condition\teth2\t0",
+            (line_list{"reload_nf_condition\teth1\t1", "reload_nf_condition\teth2\t0",
                    "reload_nf_condition\teth3\t2", "reload_nf_condition\teth1\t1",
                    "reload_nf_condition\teth2\t0", "reload_nf_condition\teth3\t2"}));
   EXPECT_EQ(logged_starting("[ERROR] wan"),
-            (Lines{"[ERROR] wan1 reload_nf_condition() failed.",
+            (line_list{"[ERROR] wan1 reload_nf_condition() failed.",
                    "[ERROR] wan3 reload_nf_condition() failed.",
                    "[ERROR] wan1 reload_nf_condition() failed.",
                    "[ERROR] wan3 reload_nf_condition() failed."}));
@@ -492,7 +492,7 @@ TEST_F(Commands, ResetOutcomes) {
                   {R"({"ifname": "eth1", "bandwidth": 100})", "Can't find iface.", -3005, -3005},
                   {R"({"ifname": "wan", "bandwidth": 100})", "Success.", 0, 0},
               });
-  EXPECT_EQ(journal_starting("reset_bandwidth"), Lines{"reset_bandwidth\teth1\t100\t0"});
+  EXPECT_EQ(journal_starting("reset_bandwidth"), line_list{"reset_bandwidth\teth1\t100\t0"});
 }
 
 TEST_F(Commands, ResetPassesTheLibrarysCodeOn) {
@@ -505,13 +505,13 @@ TEST_F(Commands, ResetPassesTheLibrarysCodeOn) {
 
 // ---- Setup_debug
 
-struct LevelCase {
+struct level_case {
   const char* body;
   int level;
 };
 
 TEST_F(Commands, SetupDebugLevels) {
-  const LevelCase cases[] = {
+  const level_case cases[] = {
       {R"({"debug": "3"})", 3},    {R"({"debug": 3})", 3},      {R"({"debug": 3.0})", 3},
       {R"({"debug": "3abc"})", 3}, {R"({"debug": " -2"})", -2}, {R"({"debug": "abc"})", 0},
       {R"({"debug": true})", 0},   {R"({"debug": null})", 0},   {R"({"debug": 2.5})", 0},
@@ -521,13 +521,13 @@ TEST_F(Commands, SetupDebugLevels) {
   EXPECT_EQ(outcome(envelope("Setup_debug", R"({"debug": 3})")), "Success 0\n");
   add("eth1");
   add("eth2");
-  for (const LevelCase& c : cases) {
+  for (const level_case& c : cases) {
     SCOPED_TRACE(c.body);
     clear_traces();
     EXPECT_EQ(outcome(envelope("Setup_debug", c.body)), "Success 0\n");
     const std::string level = std::to_string(c.level);
     EXPECT_EQ(journal_starting("setup_dbg"),
-              (Lines{"setup_dbg\teth1\t" + level, "setup_dbg\teth2\t" + level}));
+              (line_list{"setup_dbg\teth1\t" + level, "setup_dbg\teth2\t" + level}));
   }
   clear_traces();
   expect_rows("Setup_debug", {
@@ -539,14 +539,14 @@ TEST_F(Commands, SetupDebugLevels) {
 
 // ---- Nexthop_Ping_Test
 
-struct FlagCase {
+struct flag_case {
   const char* body;
   const char* flag;  // as the double journals it
   const char* line;  // the "check_group: " record, or null
 };
 
 TEST_F(Commands, NexthopGroupFlag) {
-  const FlagCase cases[] = {
+  const flag_case cases[] = {
       {"", "0", nullptr},
       {"{}", "0", nullptr},
       {R"({"check_group": "true"})", "0", nullptr},
@@ -554,14 +554,14 @@ TEST_F(Commands, NexthopGroupFlag) {
       {R"({"check_group": true})", "1", "[DEBUG] check_group: 1"},
       {R"({"check_group": false})", "0", "[DEBUG] check_group: 0"},
   };
-  for (const FlagCase& c : cases) {
+  for (const flag_case& c : cases) {
     SCOPED_TRACE(c.body);
     clear_traces();
     EXPECT_EQ(outcome(envelope("Nexthop_Ping_Test", c.body)), "Success. 0\n");
     EXPECT_EQ(journal_starting("Start_nexthop_udp_test"),
-              Lines{std::string("Start_nexthop_udp_test\t") + c.flag + "\t0"});
+              line_list{std::string("Start_nexthop_udp_test\t") + c.flag + "\t0"});
     EXPECT_EQ(logged_starting("[DEBUG] check_group: "),
-              c.line == nullptr ? Lines{} : Lines{c.line});
+              c.line == nullptr ? line_list{} : line_list{c.line});
   }
 }
 
@@ -572,7 +572,7 @@ TEST_F(Commands, NexthopOutcomes) {
                                        {"abc", "Json parse failed.", -3019, 0},
                                        {"[true]", "UNSPEC error.", unspec, 0},
                                    });
-  EXPECT_EQ(journal_starting("Start_nexthop_udp_test"), Lines{"Start_nexthop_udp_test\t0\t-1"});
+  EXPECT_EQ(journal_starting("Start_nexthop_udp_test"), line_list{"Start_nexthop_udp_test\t0\t-1"});
 }
 
 // ---- Rglink_Ping_Test
@@ -594,7 +594,7 @@ TEST_F(Commands, RglinkOutcomes) {
                   {R"({"rglink": " 7x"})", "Success.", 0, 0},
               });
   EXPECT_EQ(journal_starting("Start_rglink_ping_test"),
-            (Lines{"Start_rglink_ping_test\t2\t0", "Start_rglink_ping_test\t-1\t0",
+            (line_list{"Start_rglink_ping_test\t2\t0", "Start_rglink_ping_test\t-1\t0",
                    "Start_rglink_ping_test\t7\t0"}));
 }
 

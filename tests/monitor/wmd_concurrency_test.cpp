@@ -17,7 +17,7 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using line_list = std::vector<std::string>;
 
 class Concurrency : public wmd_test::Service {};
 
@@ -31,7 +31,7 @@ std::string request_for(const std::string& method, const std::string& name) {
 }
 
 // Objects that started and were not destroyed since, per device name.
-std::map<std::string, int> live_objects(const Lines& journal) {
+std::map<std::string, int> live_objects(const line_list& journal) {
   std::map<std::string, int> live;
   for (const std::string& line : journal) {
     auto tab = line.find('\t');
@@ -68,7 +68,7 @@ TEST_F(Concurrency, ManyClientsAndAStopKeepThePoolConsistent) {
       for (int i = 0; i < requests; ++i) {
         const std::string method = methods[pick() % std::size(methods)];
         const std::string name = names[pick() % std::size(names)];
-        wmd_test::Reply reply = wmd_test::call(method, request_for(method, name));
+        wmd_test::service_reply reply = wmd_test::call(method, request_for(method, name));
         if (reply.status != 0) return;  // the service has stopped
         Json::Value envelope = wmd_test::parse_json(reply.body);
         if (envelope["data"]["command"] != method) bad_reply = true;
@@ -86,7 +86,7 @@ TEST_F(Concurrency, ManyClientsAndAStopKeepThePoolConsistent) {
   finish();
 
   EXPECT_FALSE(bad_reply);
-  const Lines journal = tavrosetup_double::journal();
+  const line_list journal = tavrosetup_double::journal();
   std::map<std::string, int> in_pool;
   {
     std::lock_guard<std::mutex> hold(wm_lck);

@@ -18,19 +18,19 @@
 
 namespace {
 
-sandbox::Result hyctl(const std::string& method, const std::string& body = "") {
+sandbox::run_result hyctl(const std::string& method, const std::string& body = "") {
   return sandbox::run({sandbox::binary("hyctl"), "call", "TavroWmd", method, body});
 }
 
 TEST(WmdCrowd, AtTheLowestDescriptorLimitShowReadsRealFigures) {
-  sandbox::Layout layout;
-  layout.wan_library = sandbox::WanLibrary::standin;
-  sandbox::Sandbox box(layout);
+  sandbox::box_layout layout;
+  layout.wan_library = sandbox::wan_link_library::standin;
+  sandbox::box box(layout);
   sandbox::write_file("/etc/networkmanagement/device_info.json",
                       R"({"loop": {"ifname": "lo", "ip4_gw": "192.0.2.1", "tx_rate": 1000}})");
-  sandbox::Process::Options options;
+  sandbox::child_process::start_options options;
   options.descriptor_limit = 64;
-  sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"}, options);
+  sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"}, options);
   ASSERT_TRUE(sandbox::wait_until([] { return hyctl("help").status == 0; })) << daemon.err();
   const std::string limits = sandbox::read_file("/proc/" + std::to_string(daemon.pid()) + "/limits");
   ASSERT_NE(limits.find("Max open files            64 "), std::string::npos) << limits;
@@ -44,7 +44,7 @@ TEST(WmdCrowd, AtTheLowestDescriptorLimitShowReadsRealFigures) {
     crowd.push_back(fd);
   }
   for (int round = 0; round < 5; ++round) {
-    const sandbox::Result shown = hyctl("Show_monitor_iface", R"({"ifname": "lo"})");
+    const sandbox::run_result shown = hyctl("Show_monitor_iface", R"({"ifname": "lo"})");
     ASSERT_EQ(shown.status, 0) << shown.err;
     Json::Value reply;
     ASSERT_TRUE(Json::Reader().parse(shown.out, reply, false)) << shown.out;

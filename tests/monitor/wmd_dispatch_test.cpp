@@ -37,7 +37,7 @@ class Dispatch : public wmd_test::Service {
   command_entry saved_[command_count];
 };
 
-struct HelpCase {
+struct help_case {
   std::string method;
   std::string body;
   const char* golden;  // null: an empty reply
@@ -52,7 +52,7 @@ std::string nested(std::size_t depth, const std::string& open = "[") {
 }
 
 TEST_F(Dispatch, HelpRepliesAndMethodsThatAreNoCommand) {
-  const HelpCase cases[] = {
+  const help_case cases[] = {
       {"help", "", "help_general.txt"},
       {"help", R"({"method": "Setup_debug"})", "help_Setup_debug.txt"},
       {"help", R"({"method": "setup_debug"})", nullptr},
@@ -78,10 +78,10 @@ TEST_F(Dispatch, HelpRepliesAndMethodsThatAreNoCommand) {
       {"Nope", nested(1001), "help_general.txt"},
       {"Nope", nested(200000, "{\"a\":"), "help_general.txt"},
   };
-  for (const HelpCase& c : cases) {
+  for (const help_case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.body.substr(0, 40));
     clear_traces();
-    wmd_test::Reply reply = call(c.method, c.body);
+    wmd_test::service_reply reply = call(c.method, c.body);
     ASSERT_EQ(reply.status, 0);
     EXPECT_EQ(reply.body, c.golden == nullptr ? "" : golden(c.golden));
     // The "command: " record is all a help reply logs.
@@ -99,7 +99,7 @@ TEST_F(Dispatch, EachCommandHasItsHelpText) {
                            "Reload_monitor_iface", "Reload_condition", "Reset_iface_bandwidth",
                            "Setup_debug", "Nexthop_Ping_Test", "Rglink_Ping_Test"}) {
     SCOPED_TRACE(name);
-    wmd_test::Reply reply = call("help", std::string(R"({"method": ")") + name + "\"}");
+    wmd_test::service_reply reply = call("help", std::string(R"({"method": ")") + name + "\"}");
     ASSERT_EQ(reply.status, 0);
     EXPECT_EQ(reply.body, golden(std::string("help_") + name + ".txt"));
   }
@@ -125,7 +125,7 @@ TEST_F(Dispatch, ReplyEnvelopesByteForByte) {
 // commands without an exception outcome of their own answer it as a body
 // that is not JSON. The daemon goes on either way.
 TEST_F(Dispatch, BodiesTooDeepForTheReader) {
-  struct Case {
+  struct test_case {
     const char* method;
     bool exception_outcome;
   } const cases[] = {
@@ -138,7 +138,7 @@ TEST_F(Dispatch, BodiesTooDeepForTheReader) {
   add("eth1");
   clear_traces();
   std::vector<std::string> records;  // expected, of the kinds below
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     for (const std::string& body : {nested(1001), nested(1001, R"({"ifname": )")}) {
       SCOPED_TRACE(std::string(c.method) + " " + body.substr(0, 20));
       Json::Value reply = wmd_test::envelope(c.method, body);
@@ -170,7 +170,7 @@ TEST_F(Dispatch, BodiesTooDeepForTheReader) {
 // carriage returns and other control characters are written escaped; a tab
 // or a blank, which ends no line, as it came.
 TEST_F(Dispatch, RequestTextCannotForgeARecord) {
-  struct Case {
+  struct test_case {
     std::string method, body;
     std::vector<std::string> records;
   } cases[] = {
@@ -190,7 +190,7 @@ TEST_F(Dispatch, RequestTextCannotForgeARecord) {
   };
   tavrosetup_double::set_control(wmd_test::parse_json(R"({"slave": {"eth1": "a\nb\rc"}})"));
   add("eth1");
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     SCOPED_TRACE(c.method);
     clear_traces();
     ASSERT_EQ(call(c.method, c.body).status, 0);
@@ -218,7 +218,7 @@ TEST_F(Dispatch, ALargestBodyMakesABoundedRecord) {
     std::vector<std::thread> clients;
     for (int i = 0; i < c.clients; ++i) {
       clients.emplace_back([&body, &served] {
-        const wmd_test::Reply reply = call("Del_monitor_iface", body);
+        const wmd_test::service_reply reply = call("Del_monitor_iface", body);
         if (reply.status == HY_CALL_REFUSED) return;
         EXPECT_EQ(reply.status, 0);
         EXPECT_NE(reply.body.find("Json parse failed."), std::string::npos) << reply.body;
@@ -260,7 +260,7 @@ TEST_F(Dispatch, ReplyThatCannotBeWritten) {
   control["state"]["eth1"] = std::string(17u << 20, 'x');
   tavrosetup_double::set_control(control);
   clear_traces();
-  wmd_test::Reply reply = call("Show_monitor_iface", R"({"ifname": "eth1"})");
+  wmd_test::service_reply reply = call("Show_monitor_iface", R"({"ifname": "eth1"})");
   EXPECT_NE(reply.status, HY_CALL_OK);
   EXPECT_EQ(wmd_test::await_logged("[ERROR] CB failed"),
             std::vector<std::string>{"[ERROR] CB failed, Ret: -3025"});
@@ -273,7 +273,7 @@ TEST_F(Dispatch, EmptySlotIsNeverCalled) {
   find_command("Setup_debug")->handler = nullptr;
   add("eth1");
   clear_traces();
-  wmd_test::Reply reply = call("Setup_debug", R"({"debug": 3})");
+  wmd_test::service_reply reply = call("Setup_debug", R"({"debug": 3})");
   ASSERT_EQ(reply.status, 0);
   EXPECT_EQ(reply.body, golden("help_general.txt"));
   stop();

@@ -13,8 +13,8 @@
 
 namespace wmd_test {
 
-Reply call(const std::string& method, const std::string& body) {
-  Reply reply{0, {}};
+service_reply call(const std::string& method, const std::string& body) {
+  service_reply reply{0, {}};
   std::string error;
   reply.status = hy_call("TavroWmd", method, body, &reply.body, &error, 20000);
   return reply;
@@ -28,7 +28,7 @@ Json::Value parse_json(const std::string& text) {
 }
 
 Json::Value envelope(const std::string& method, const std::string& body) {
-  Reply reply = call(method, body);
+  service_reply reply = call(method, body);
   EXPECT_EQ(reply.status, 0) << method << " " << body;
   return parse_json(reply.body);
 }
@@ -47,7 +47,7 @@ std::vector<std::string> journal_starting(const std::string& prefix) {
 }
 
 void Service::SetUp() {
-  box_ = std::make_unique<sandbox::Sandbox>();
+  box_ = std::make_unique<sandbox::box>();
   // A fresh /var/log each test: the service points the stream at this
   // sandbox's file.
   ASSERT_EQ(wmd_service::start(), "");

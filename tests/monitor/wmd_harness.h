@@ -18,12 +18,12 @@
 
 namespace wmd_test {
 
-struct Reply {
+struct service_reply {
   int status;        // hy_call's result
   std::string body;  // the reply's bytes when status is 0
 };
 
-Reply call(const std::string& method, const std::string& body = "");
+service_reply call(const std::string& method, const std::string& body = "");
 // The reply parsed; fails the test when there was none or it is no JSON.
 Json::Value envelope(const std::string& method, const std::string& body = "");
 Json::Value parse_json(const std::string& text);
@@ -53,7 +53,7 @@ class Service : public testing::Test {
   std::vector<std::string> pooled();
 
  private:
-  std::unique_ptr<sandbox::Sandbox> box_;
+  std::unique_ptr<sandbox::box> box_;
 };
 
 }  // namespace wmd_test

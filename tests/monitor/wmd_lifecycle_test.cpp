@@ -40,7 +40,7 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using line_list = std::vector<std::string>;
 using wmd_test::golden;
 using wmd_test::logged;
 using wmd_test::logged_starting;
@@ -48,7 +48,7 @@ using wmd_test::logged_starting;
 const char pid_path[] = "/var/run/network/tavro_wmd.pid";
 const char device_info[] = "/etc/networkmanagement/device_info.json";
 
-sandbox::Result hyctl(const std::string& method, const std::string& body = "") {
+sandbox::run_result hyctl(const std::string& method, const std::string& body = "") {
   return sandbox::run({sandbox::binary("hyctl"), "call", "TavroWmd", method, body});
 }
 
@@ -61,8 +61,8 @@ Json::Value json(const std::string& text) {
 bool serving() { return logged("[DEBUG] halyard start.") && hyctl("help").status == 0; }
 
 // The lines of `wanted` appear in the log in this order (others may lie between).
-void expect_in_order(const Lines& wanted) {
-  const Lines lines = wmd_test::log_lines();
+void expect_in_order(const line_list& wanted) {
+  const line_list lines = wmd_test::log_lines();
   auto at = lines.begin();
   for (const std::string& line : wanted) {
     at = std::find(at, lines.end(), line);
@@ -73,14 +73,14 @@ void expect_in_order(const Lines& wanted) {
 
 class Lifecycle : public testing::Test {
  protected:
-  sandbox::Sandbox box_;
+  sandbox::box box_;
 };
 
 TEST_F(Lifecycle, ForegroundRunServesAndStopsCleanly) {
   sandbox::write_file(device_info, R"({
     "wan_a": {"ifname": "eth1", "ip4_gw": "192.0.2.1", "tx_rate": 100},
     "wan_b": {"ifname": "eth2", "ip4_gw": "192.0.2.2", "tx_rate": 200}})");
-  sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+  sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"});
   ASSERT_TRUE(sandbox::wait_until(serving)) << daemon.err();
   EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(daemon.pid()));
   EXPECT_TRUE(logged("[DEBUG] PID: " + std::to_string(daemon.pid())));
@@ -106,24 +106,24 @@ TEST_F(Lifecycle, ForegroundRunServesAndStopsCleanly) {
                    "[DEBUG] halyard freeing.", "[DEBUG] halyard free done.",
                    "[DEBUG] ===== Tavro_WMD STOP ====="});
   // The pool ends empty: every object destroyed, then the next-hop test stopped.
-  Lines journal = tavrosetup_double::journal();
+  line_list journal = tavrosetup_double::journal();
   auto stopped = std::find(journal.begin(), journal.end(), "Stop_nexthop_udp_test");
   ASSERT_NE(stopped, journal.end());
-  Lines destroyed;
+  line_list destroyed;
   for (auto it = journal.begin(); it != stopped; ++it) {
     if (it->rfind("destroy\t", 0) == 0) destroyed.push_back(*it);
   }
   std::sort(destroyed.begin(), destroyed.end());
-  EXPECT_EQ(destroyed, (Lines{"destroy\teth1", "destroy\teth2", "destroy\teth3"}));
+  EXPECT_EQ(destroyed, (line_list{"destroy\teth1", "destroy\teth2", "destroy\teth3"}));
   EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(daemon.pid()));
 }
 
 TEST_F(Lifecycle, AnyArgumentKeepsItInTheForeground) {
-  for (const Lines& args : {Lines{""}, Lines{"-d", "x"}}) {
+  for (const line_list& args : {line_list{""}, line_list{"-d", "x"}}) {
     SCOPED_TRACE(args.size());
-    Lines argv{sandbox::binary("tavro_wmd")};
+    line_list argv{sandbox::binary("tavro_wmd")};
     argv.insert(argv.end(), args.begin(), args.end());
-    sandbox::Process daemon(argv);
+    sandbox::child_process daemon(argv);
     ASSERT_TRUE(sandbox::wait_until([&] {
       return sandbox::read_file(pid_path) == std::to_string(daemon.pid()) && serving();
     }));
@@ -136,7 +136,7 @@ TEST_F(Lifecycle, AnyArgumentKeepsItInTheForeground) {
 }
 
 TEST_F(Lifecycle, DetachedChildServesAndOwnsThePidFile) {
-  sandbox::Process launcher({sandbox::binary("tavro_wmd")});
+  sandbox::child_process launcher({sandbox::binary("tavro_wmd")});
   ASSERT_EQ(launcher.wait(), 0);
   EXPECT_EQ(launcher.out(), "");
   ASSERT_TRUE(sandbox::wait_until(serving));
@@ -152,25 +152,25 @@ TEST_F(Lifecycle, DetachedChildServesAndOwnsThePidFile) {
 }
 
 TEST_F(Lifecycle, SecondInstanceIsRefusedWhileTheFirstLives) {
-  sandbox::Process first({sandbox::binary("tavro_wmd"), "foreground"});
+  sandbox::child_process first({sandbox::binary("tavro_wmd"), "foreground"});
   ASSERT_TRUE(sandbox::wait_until(serving));
   const std::string pid = std::to_string(first.pid());
-  for (const Lines& argv : {Lines{sandbox::binary("tavro_wmd"), "foreground"},
-                            Lines{sandbox::binary("tavro_wmd")}}) {
+  for (const line_list& argv : {line_list{sandbox::binary("tavro_wmd"), "foreground"},
+                            line_list{sandbox::binary("tavro_wmd")}}) {
     SCOPED_TRACE(argv.size());
-    sandbox::Result second = sandbox::run(argv);
+    sandbox::run_result second = sandbox::run(argv);
     EXPECT_EQ(second.status, 71);
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.err, "");
     EXPECT_EQ(sandbox::read_file(pid_path), pid);
   }
   EXPECT_EQ(logged_starting("[ERROR] TAVRO_WMD is now running"),
-            (Lines{"[ERROR] TAVRO_WMD is now running, PID: " + pid,
+            (line_list{"[ERROR] TAVRO_WMD is now running, PID: " + pid,
                    "[ERROR] TAVRO_WMD is now running, PID: " + pid}));
   EXPECT_EQ(hyctl("help").status, 0);
 }
 
-struct PidFileCase {
+struct pid_file_case {
   std::string text;
   bool refused;
 };
@@ -178,7 +178,7 @@ struct PidFileCase {
 TEST_F(Lifecycle, PidFileLeftBehind) {
   const pid_t ended = sandbox::ended_pid();
   const std::string alive = std::to_string(getpid());  // any live process counts
-  std::vector<PidFileCase> cases = {
+  std::vector<pid_file_case> cases = {
       {"", false},
       {"abc", false},
       {" \n\t", false},
@@ -190,12 +190,12 @@ TEST_F(Lifecycle, PidFileLeftBehind) {
       {"+" + alive, true},
   };
   // Numbers that cannot name a process: ferryd reads them alike.
-  for (const sandbox::PidText& t : sandbox::pid_texts_naming_no_process())
+  for (const sandbox::pid_text& t : sandbox::pid_texts_naming_no_process())
     cases.push_back({t.text, false});
-  for (const PidFileCase& c : cases) {
+  for (const pid_file_case& c : cases) {
     SCOPED_TRACE("[" + c.text + "]");
     sandbox::write_file(pid_path, c.text);
-    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+    sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"});
     if (c.refused) {
       EXPECT_EQ(daemon.wait(), 71);
       EXPECT_EQ(daemon.out(), "");
@@ -216,7 +216,7 @@ TEST_F(Lifecycle, PidFileLeftBehind) {
 TEST_F(Lifecycle, StartsThroughALinkToAMissingPidFile) {
   const char* target = "/var/run/network/elsewhere.pid";
   ASSERT_EQ(symlink(target, pid_path), 0);
-  sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+  sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"});
   ASSERT_TRUE(sandbox::wait_until([&] {
     return sandbox::read_file(target) == std::to_string(daemon.pid()) && serving();
   })) << daemon.err();
@@ -226,13 +226,13 @@ TEST_F(Lifecycle, StartsThroughALinkToAMissingPidFile) {
 
 TEST_F(Lifecycle, PidFileThatCannotBeOpenedEndsWith56) {
   ASSERT_EQ(rmdir("/var/run/network"), 0);
-  sandbox::Result foreground = sandbox::run({sandbox::binary("tavro_wmd"), "foreground"});
+  sandbox::run_result foreground = sandbox::run({sandbox::binary("tavro_wmd"), "foreground"});
   EXPECT_EQ(foreground.status, 56);
   EXPECT_EQ(logged_starting("[ERROR] Open PID file: "),
-            Lines{"[ERROR] Open PID file: /var/run/network/tavro_wmd.pid failed."});
+            line_list{"[ERROR] Open PID file: /var/run/network/tavro_wmd.pid failed."});
 
   // Detached, the launcher has already ended with 0 when the child fails.
-  sandbox::Process launcher({sandbox::binary("tavro_wmd")});
+  sandbox::child_process launcher({sandbox::binary("tavro_wmd")});
   ASSERT_EQ(launcher.wait(), 0);
   int status = 0;
   pid_t child = 0;
@@ -249,10 +249,10 @@ TEST_F(Lifecycle, PidFileThatCannotBeOpenedEndsWith56) {
 // no process) is logged with the reason, and the daemon serves on.
 TEST_F(Lifecycle, PidFileThatCannotBeWrittenIsLogged) {
   ASSERT_EQ(symlink("/dev/full", pid_path), 0);
-  sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+  sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"});
   ASSERT_TRUE(sandbox::wait_until(serving)) << daemon.err();
   EXPECT_EQ(logged_starting("[ERROR] Write PID file: "),
-            Lines{"[ERROR] Write PID file: /var/run/network/tavro_wmd.pid failed: " +
+            line_list{"[ERROR] Write PID file: /var/run/network/tavro_wmd.pid failed: " +
                   std::string(std::strerror(ENOSPC))});
   daemon.kill(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0);
@@ -266,11 +266,11 @@ TEST_F(Lifecycle, PidFileThatCannotBeWrittenIsLogged) {
 TEST_F(Lifecycle, LibraryMissingAtItsPathEndsWith51) {
   ASSERT_EQ(mkdir("/usr/lib/wan-moved", 0755), 0);
   ASSERT_EQ(rename("/usr/lib/libtavrosetup.so.1", "/usr/lib/wan-moved/libtavrosetup.so.1"), 0);
-  sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"},
+  sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"},
                           {{"LD_LIBRARY_PATH=/usr/lib/wan-moved"}, ""});
   EXPECT_EQ(daemon.wait(), 51) << daemon.err();
   EXPECT_EQ(logged_starting("[ERROR] Link lib: "),
-            Lines{"[ERROR] Link lib: /usr/lib/libtavrosetup.so.1 failed."});
+            line_list{"[ERROR] Link lib: /usr/lib/libtavrosetup.so.1 failed."});
   EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(daemon.pid()));
   EXPECT_FALSE(logged("[DEBUG] halyard start."));
 }
@@ -293,7 +293,7 @@ TEST_F(Lifecycle, UnusableWanInformationFileStillServes) {
       sandbox::write_file(device_info, text);
     }
     unlink(wmd_test::log_path);
-    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+    sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"});
     ASSERT_TRUE(sandbox::wait_until(serving));
     EXPECT_TRUE(logged("[ERROR] Startup reloading monitor iface failed."));
     EXPECT_EQ(hyctl("Show_monitor_iface").out, golden("reply_show_nothing.txt"));
@@ -304,7 +304,7 @@ TEST_F(Lifecycle, UnusableWanInformationFileStillServes) {
 }
 
 // The double's journal lines of one kind, by their second field.
-std::map<std::string, int> journaled(const Lines& journal, const std::string& call,
+std::map<std::string, int> journaled(const line_list& journal, const std::string& call,
                                      const std::string& ending = "") {
   std::map<std::string, int> count;
   for (const std::string& line : journal) {
@@ -320,7 +320,7 @@ std::map<std::string, int> journaled(const Lines& journal, const std::string& ca
 
 // Every monitor object the library made (a Create_wm_obj that returned 0)
 // has been destroyed.
-void expect_every_object_destroyed(const Lines& journal) {
+void expect_every_object_destroyed(const line_list& journal) {
   EXPECT_EQ(journaled(journal, "Create_wm_obj", "\t0"), journaled(journal, "destroy"));
 }
 
@@ -330,7 +330,7 @@ TEST_F(Lifecycle, StopSignalsStopCleanly) {
     SCOPED_TRACE(signo);
     unlink(wmd_test::log_path);
     tavrosetup_double::clear_journal();
-    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+    sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"});
     ASSERT_TRUE(sandbox::wait_until([&] {
       return sandbox::read_file(pid_path) == std::to_string(daemon.pid()) && serving();
     }));
@@ -339,7 +339,7 @@ TEST_F(Lifecycle, StopSignalsStopCleanly) {
     expect_in_order({"[WARNING] onSignal: " + std::to_string(signo), "[WARNING] onSignal done.",
                      "[DEBUG] halyard freeing.", "[DEBUG] halyard free done.",
                      "[DEBUG] ===== Tavro_WMD STOP ====="});
-    const Lines journal = tavrosetup_double::journal();
+    const line_list journal = tavrosetup_double::journal();
     EXPECT_EQ(journaled(journal, "destroy"), (std::map<std::string, int>{{"eth1", 1}}));
     EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(daemon.pid()));
   }
@@ -350,7 +350,7 @@ TEST_F(Lifecycle, StopCompletesWhenTheLibraryRaises) {
   sandbox::write_file(device_info, R"({"wan_a": {"ifname": "eth1", "ip4_gw": "192.0.2.1", "tx_rate": 1}})");
   tavrosetup_double::set_control(
       json(R"({"throw": {"Stop_nexthop_udp_test": ["*"]}})"));
-  sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+  sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"});
   ASSERT_TRUE(sandbox::wait_until(serving));
   daemon.kill(SIGTERM);
   ASSERT_EQ(daemon.wait(), 0) << daemon.err();
@@ -373,7 +373,7 @@ TEST_F(Lifecycle, StopWhileAddsAndReloadsRunLeavesNoObject) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     tavrosetup_double::clear_journal();
-    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+    sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"});
     ASSERT_TRUE(sandbox::wait_until([&] {
       return sandbox::read_file(pid_path) == std::to_string(daemon.pid()) && serving();
     }));
@@ -397,7 +397,7 @@ TEST_F(Lifecycle, StopWhileAddsAndReloadsRunLeavesNoObject) {
     daemon.kill(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0);
     for (auto& t : threads) t.join();
-    const Lines journal = tavrosetup_double::journal();
+    const line_list journal = tavrosetup_double::journal();
     EXPECT_FALSE(journaled(journal, "Create_wm_obj", "\t0").empty());
     expect_every_object_destroyed(journal);
   }
@@ -410,7 +410,7 @@ TEST_F(Lifecycle, RefusedStartLeavesNothingBehind) {
   sandbox::write_file(device_info, R"({
     "wan_a": {"ifname": "eth1", "ip4_gw": "192.0.2.1", "tx_rate": 100},
     "wan_b": {"ifname": "eth2", "ip4_gw": "192.0.2.2", "tx_rate": 200}})");
-  sandbox::Process first({sandbox::binary("tavro_wmd"), "foreground"});
+  sandbox::child_process first({sandbox::binary("tavro_wmd"), "foreground"});
   ASSERT_TRUE(sandbox::wait_until([&] {
     return sandbox::read_file(pid_path) == std::to_string(first.pid()) && serving();
   }));
@@ -424,11 +424,11 @@ TEST_F(Lifecycle, RefusedStartLeavesNothingBehind) {
       unlink(pid_path);
     }
     tavrosetup_double::clear_journal();
-    sandbox::Result second = sandbox::run({sandbox::binary("tavro_wmd"), "foreground"});
+    sandbox::run_result second = sandbox::run({sandbox::binary("tavro_wmd"), "foreground"});
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(sandbox::file_exists(pid_path), pid_file.has_value());
     EXPECT_EQ(sandbox::read_file(pid_path), pid_file.value_or(""));
-    const Lines journal = tavrosetup_double::journal();
+    const line_list journal = tavrosetup_double::journal();
     EXPECT_EQ(journaled(journal, "Create_wm_obj", "\t0"),
               (std::map<std::string, int>{{"eth1", 1}, {"eth2", 1}}));
     expect_every_object_destroyed(journal);
@@ -455,8 +455,8 @@ TEST_F(Lifecycle, StartsAtTheSameInstantServeOnce) {
       sandbox::write_file(pid_path, std::to_string(sandbox::ended_pid()));
     }
     // In half the rounds the second start detaches.
-    sandbox::StartRace race = sandbox::race_two_starts(
-        {program, "foreground"}, round % 4 >= 2 ? Lines{program} : Lines{program, "foreground"},
+    sandbox::start_race race = sandbox::race_two_starts(
+        {program, "foreground"}, round % 4 >= 2 ? line_list{program} : line_list{program, "foreground"},
         71, pid_path);
     ASSERT_GE(race.refused, 0) << race.report();
     ASSERT_GT(race.server, 0) << race.report();
@@ -474,12 +474,12 @@ TEST_F(Lifecycle, StartsAtTheSameInstantServeOnce) {
 TEST(Signals, SighupIgnoredByTheStarterStaysIgnored) {
   for (const bool detached : {false, true}) {
     SCOPED_TRACE(detached ? "detached" : "foreground");
-    sandbox::Sandbox box;
-    sandbox::Process::Options options;
+    sandbox::box box;
+    sandbox::child_process::start_options options;
     options.hangup_ignored = true;
-    Lines argv{sandbox::binary("tavro_wmd")};
+    line_list argv{sandbox::binary("tavro_wmd")};
     if (!detached) argv.push_back("foreground");
-    sandbox::Process start(argv, options);
+    sandbox::child_process start(argv, options);
     pid_t pid = start.pid();
     if (detached) {
       ASSERT_EQ(start.wait(), 0) << start.err();
@@ -494,7 +494,7 @@ TEST(Signals, SighupIgnoredByTheStarterStaysIgnored) {
     EXPECT_EQ(hyctl("help").status, 0);  // a stop would have begun by now
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(detached ? sandbox::reap_adopted(pid) : start.wait(), 0);
-    EXPECT_EQ(logged_starting("[WARNING] onSignal: "), Lines{"[WARNING] onSignal: 15"});
+    EXPECT_EQ(logged_starting("[WARNING] onSignal: "), line_list{"[WARNING] onSignal: 15"});
   }
 }
 
@@ -504,9 +504,9 @@ TEST_F(Lifecycle, StandardOutputWithoutAReaderKeepsItServing) {
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   ASSERT_EQ(close(ends[0]), 0);
-  sandbox::Process::Options options;
+  sandbox::child_process::start_options options;
   options.stdout_fd = ends[1];
-  sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"}, options);
+  sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"}, options);
   ASSERT_EQ(close(ends[1]), 0);
   ASSERT_TRUE(sandbox::wait_until(serving)) << daemon.err();
   for (int i = 0; i < 100; ++i) {
@@ -519,27 +519,27 @@ TEST_F(Lifecycle, StandardOutputWithoutAReaderKeepsItServing) {
 
 
 // What standard output was, for the test that holds its other end.
-enum class Output { pipe, socket, terminal, file, null };
+enum class output_kind { pipe, socket, terminal, file, null };
 
-struct StandardOutput {
+struct standard_output {
   int daemon_end = -1;  // the daemon's standard output (the test keeps a copy)
   int reader = -1;      // the end nobody reads until the end of the test; -1: none
   std::string path;     // the file, for Output::file
-  ~StandardOutput() {
+  ~standard_output() {
     if (daemon_end >= 0) close(daemon_end);
     if (reader >= 0) close(reader);
   }
 };
 
-void make_output(Output kind, StandardOutput& out) {
+void make_output(output_kind kind, standard_output& out) {
   int ends[2] = {-1, -1};
   switch (kind) {
-    case Output::pipe:
+    case output_kind::pipe:
       ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
       out.reader = ends[0];
       out.daemon_end = ends[1];
       break;
-    case Output::socket: {
+    case output_kind::socket: {
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
       out.reader = ends[0];
       out.daemon_end = ends[1];
@@ -548,7 +548,7 @@ void make_output(Output kind, StandardOutput& out) {
       ASSERT_EQ(setsockopt(out.daemon_end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
       break;
     }
-    case Output::terminal: {
+    case output_kind::terminal: {
       out.reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
       ASSERT_GE(out.reader, 0);
       ASSERT_EQ(grantpt(out.reader), 0);
@@ -562,12 +562,12 @@ void make_output(Output kind, StandardOutput& out) {
       ASSERT_EQ(tcsetattr(out.daemon_end, TCSANOW, &raw), 0);
       break;
     }
-    case Output::file:
+    case output_kind::file:
       out.path = "/var/run/network/stdout.txt";
       out.daemon_end = open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       ASSERT_GE(out.daemon_end, 0);
       break;
-    case Output::null:
+    case output_kind::null:
       out.daemon_end = open("/dev/null", O_WRONLY | O_CLOEXEC);
       ASSERT_GE(out.daemon_end, 0);
       break;
@@ -577,7 +577,7 @@ void make_output(Output kind, StandardOutput& out) {
 // What the output holds once its reader reads at last: until `expected`
 // bytes came, or none came for a while (a terminal hands its bytes on from
 // a kernel worker, not at once).
-std::string drain(const StandardOutput& out, size_t expected) {
+std::string drain(const standard_output& out, size_t expected) {
   if (!out.path.empty()) return sandbox::read_file(out.path);
   std::string text;
   if (out.reader < 0) return text;
@@ -605,23 +605,23 @@ TEST(StandardOutput, AStalledOutputHoldsNoRequest) {
   constexpr int clients = 8, calls_each = 80;  // about 150 KB of help texts
   struct {
     const char* name;
-    Output kind;
+    output_kind kind;
     bool stalls;
   } const cases[] = {
-      {"pipe", Output::pipe, true},          {"socket", Output::socket, true},
-      {"terminal", Output::terminal, true},  {"file", Output::file, false},
-      {"/dev/null", Output::null, false},
+      {"pipe", output_kind::pipe, true},          {"socket", output_kind::socket, true},
+      {"terminal", output_kind::terminal, true},  {"file", output_kind::file, false},
+      {"/dev/null", output_kind::null, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sandbox::Sandbox box;
-    StandardOutput out;
+    sandbox::box box;
+    standard_output out;
     make_output(c.kind, out);
     if (HasFatalFailure()) return;
     const int flags = fcntl(out.daemon_end, F_GETFL);
-    sandbox::Process::Options options;
+    sandbox::child_process::start_options options;
     options.stdout_fd = out.daemon_end;
-    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"}, options);
+    sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"}, options);
     ASSERT_TRUE(sandbox::wait_until(serving)) << daemon.err();
 
     std::atomic<int> printed{0};
@@ -671,11 +671,11 @@ TEST(StandardOutput, AStalledOutputHoldsNoRequest) {
     } else {
       EXPECT_EQ(dropped, 0u);
     }
-    if (c.kind != Output::null) {
+    if (c.kind != output_kind::null) {
       EXPECT_EQ(shown.size() + dropped, printed_bytes);
       ASSERT_EQ(shown.compare(0, banner.size(), banner), 0) << shown.substr(0, 80);
     }
-    if (c.kind == Output::pipe || c.kind == Output::file) {
+    if (c.kind == output_kind::pipe || c.kind == output_kind::file) {
       // One write per print, far below what a pipe writes at once: whole texts.
       for (size_t at = banner.size(); at < shown.size(); at += line.size())
         ASSERT_EQ(shown.compare(at, line.size(), line), 0) << "at " << at;
@@ -701,8 +701,8 @@ TEST(LogFile, RemovedOrMovedWhileServingStartsANewFile) {
   } const cases[] = {{"moved away", true}, {"removed", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sandbox::Sandbox box;
-    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+    sandbox::box box;
+    sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"});
     ASSERT_TRUE(sandbox::wait_until(serving)) << daemon.err();
     struct stat before {};
     ASSERT_EQ(stat(log.c_str(), &before), 0);

@@ -22,7 +22,7 @@ namespace {
 using wmd_test::log_path;
 using wmd_test::logged;
 
-sandbox::Result hyctl(const std::string& method, const std::string& body = "") {
+sandbox::run_result hyctl(const std::string& method, const std::string& body = "") {
   return sandbox::run({sandbox::binary("hyctl"), "call", "TavroWmd", method, body});
 }
 
@@ -36,12 +36,12 @@ bool answers() { return hyctl("help").status == 0; }
 TEST(LogPath, AFifoThereHoldsNothing) {
   // Each call writes a record of about a pipe's whole buffer.
   const std::string body(60000, 'a');
-  for (const sandbox::FifoAtLog& c : sandbox::fifos_at_log) {
+  for (const sandbox::fifo_at_log& c : sandbox::fifos_at_log) {
     SCOPED_TRACE(c.name);
-    sandbox::Sandbox box;
+    sandbox::box box;
     common::unique_fd reader;
     if (c.at_start) reader = sandbox::put_fifo(log_path, c.reader);
-    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+    sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"});
     ASSERT_TRUE(sandbox::wait_until(answers)) << daemon.err();
     if (!c.at_start) reader = sandbox::put_fifo(log_path, c.reader);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(hyctl("Del_monitor_iface", body).status, 0) << i;
@@ -61,13 +61,13 @@ TEST(LogPath, AFifoThereHoldsNothing) {
 // owner's alone, whatever mode an earlier version left it with, and so is
 // the file it rolls over to. What the file held stays.
 TEST(LogPath, OnlyItsOwnerReadsTheLog) {
-  for (const sandbox::LogLeft& c : sandbox::logs_left) {
+  for (const sandbox::log_left& c : sandbox::logs_left) {
     SCOPED_TRACE(c.name);
-    sandbox::Sandbox box;
+    sandbox::box box;
     const size_t size = c.rolls_over ? 1048577 : 16;  // rolled over once past 1 MiB
     const std::string earlier = c.mode != 0 ? std::string(size - 1, 'x') + "\n" : "";
     if (c.mode != 0) sandbox::write_file(log_path, earlier, c.mode);
-    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+    sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"});
     ASSERT_TRUE(sandbox::wait_until(answers)) << daemon.err();
     ASSERT_EQ(hyctl("Del_monitor_iface", R"({"ifname": "token-0123456789"})").status, 0);
     ASSERT_TRUE(logged("[DEBUG] CMD: {\"ifname\": \"token-0123456789\"}"));

@@ -23,7 +23,7 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using line_list = std::vector<std::string>;
 using wmd_test::logged;
 using wmd_test::logged_starting;
 
@@ -40,16 +40,16 @@ bool serving() {
 TEST(StartLock, AnotherUserHoldsNoStartBack) {
   for (const bool first_serves : {true, false}) {
     SCOPED_TRACE(first_serves ? "while an instance serves" : "after it stopped");
-    sandbox::Sandbox box;
-    sandbox::Process first({sandbox::binary("tavro_wmd"), "foreground"});
+    sandbox::box box;
+    sandbox::child_process first({sandbox::binary("tavro_wmd"), "foreground"});
     ASSERT_TRUE(sandbox::wait_until(serving)) << first.err();
     if (!first_serves) {
       first.kill(SIGTERM);
       ASSERT_EQ(first.wait(), 0);
     }
-    const sandbox::StrangerLocks locks = sandbox::hold_locks_as_stranger("/var/run/network");
-    EXPECT_EQ(locks.held, Lines{pid_path});
-    sandbox::Process second({sandbox::binary("tavro_wmd"), "foreground"});
+    const sandbox::stranger_locks locks = sandbox::hold_locks_as_stranger("/var/run/network");
+    EXPECT_EQ(locks.held, line_list{pid_path});
+    sandbox::child_process second({sandbox::binary("tavro_wmd"), "foreground"});
     if (first_serves) {
       EXPECT_EQ(second.wait(), 71);
       EXPECT_TRUE(logged("[ERROR] TAVRO_WMD is now running, PID: " + std::to_string(first.pid())));
@@ -69,15 +69,15 @@ TEST(StartLock, AStartHeldBackEndsAfterItsBoundAndSaysWhy) {
   const std::string wait_s = std::to_string(common::start_lock_wait.count());
   for (const bool live_pid : {false, true}) {
     SCOPED_TRACE(live_pid ? "a PID file naming a live process" : "no PID file");
-    sandbox::Sandbox box;
-    sandbox::Process other({"/bin/sleep", "60"});  // any process that may be signalled
+    sandbox::box box;
+    sandbox::child_process other({"/bin/sleep", "60"});  // any process that may be signalled
     const std::string content = std::to_string(other.pid());
     if (live_pid) sandbox::write_file(pid_path, content);
     const common::unique_fd held = sandbox::hold_lock_on(lock_path);  // as another start would
-    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+    sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"});
     EXPECT_EQ(daemon.wait(common::start_lock_wait + std::chrono::seconds(20)), 71);
     EXPECT_EQ(logged_starting("[ERROR] "),
-              Lines{live_pid ? "[ERROR] TAVRO_WMD is now running, PID: " + content
+              line_list{live_pid ? "[ERROR] TAVRO_WMD is now running, PID: " + content
                              : "[ERROR] Another start still holds " + std::string(lock_path) +
                                    " after " + wait_s + " s."});
     EXPECT_EQ(sandbox::file_exists(pid_path), live_pid);
@@ -93,10 +93,10 @@ TEST(StartLock, AStartEndedWhileHeldBackLeavesThePidFileAsItWas) {
   const std::optional<std::string> found[] = {std::nullopt, std::to_string(sandbox::ended_pid())};
   for (const std::optional<std::string>& content : found) {
     SCOPED_TRACE(content.value_or("no PID file"));
-    sandbox::Sandbox box;
+    sandbox::box box;
     if (content) sandbox::write_file(pid_path, *content);
     const common::unique_fd held = sandbox::hold_lock_on(lock_path);  // as another start would
-    sandbox::Process daemon({sandbox::binary("tavro_wmd"), "foreground"});
+    sandbox::child_process daemon({sandbox::binary("tavro_wmd"), "foreground"});
     ASSERT_TRUE(sandbox::wait_until([&] { return sandbox::has_open(daemon.pid(), lock_path); }));
     daemon.kill(SIGTERM);
     EXPECT_EQ(daemon.wait(), 128 + SIGTERM);

@@ -26,8 +26,8 @@
 namespace {
 
 TEST(Exec, ReturnsTheWholeOutputAsItIs) {
-  sandbox::Sandbox box;
-  struct Case {
+  sandbox::box box;
+  struct test_case {
     const char* cmd;
     std::string out;
   } cases[] = {
@@ -40,14 +40,14 @@ TEST(Exec, ReturnsTheWholeOutputAsItIs) {
       {"/no/such/program", ""},                      // one that cannot run
       {"echo \"$0\" '$HOME' \"a;b\"", "/bin/sh $HOME a;b\n"},  // through /bin/sh -c
   };
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     SCOPED_TRACE(c.cmd);
     EXPECT_EQ(exec(c.cmd), c.out);
   }
 }
 
 TEST(Exec, LargeOutputArrivesWhole) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   std::ostringstream expected;
   for (int i = 1; i <= 700000; ++i) expected << i << '\n';  // about 4.7 MiB
   const std::string out = exec("seq 1 700000");
@@ -56,7 +56,7 @@ TEST(Exec, LargeOutputArrivesWhole) {
 }
 
 TEST(Exec, WaitsForTheCommandToEnd) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   EXPECT_EQ(exec("sleep 0.3; echo done > /run/marker; echo ok"), "ok\n");
   EXPECT_EQ(sandbox::read_file("/run/marker"), "done\n");
 }
@@ -77,7 +77,7 @@ std::set<std::string> inheritable_descriptors() {
 }
 
 TEST(Exec, ChildInheritsNoExtraDescriptor) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   // Descriptors of the kind a daemon holds, all close-on-exec.
   int held[2];
   ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
@@ -104,7 +104,7 @@ TEST(Exec, ChildInheritsNoExtraDescriptor) {
 }
 
 TEST(Exec, ConcurrentCallsEachGetTheirOwnChild) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   constexpr int threads = 8;
   constexpr int calls = 15;
   std::vector<std::thread> workers;
@@ -130,7 +130,7 @@ TEST(Exec, ConcurrentCallsEachGetTheirOwnChild) {
 // calling thread blocks or the process ignores, and leads a process group of
 // its own.
 TEST(Commands, ChildStartsCleanInAGroupOfItsOwn) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   sigset_t blocked, before;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
@@ -168,9 +168,9 @@ TEST(Commands, ChildStartsCleanInAGroupOfItsOwn) {
 // standard input by a pipe, standard output and error by files. Nothing
 // may be printed meanwhile (a test's failures are written on standard
 // output).
-class OwnStandardStreams {
+class own_standard_streams {
  public:
-  OwnStandardStreams() {
+  own_standard_streams() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
@@ -186,7 +186,7 @@ class OwnStandardStreams {
       files_.insert({st.st_dev, st.st_ino});
     }
   }
-  ~OwnStandardStreams() {
+  ~own_standard_streams() {
     std::fflush(nullptr);
     for (int fd = 0; fd < 3; ++fd) {
       ::dup2(saved_[fd], fd);
@@ -194,8 +194,8 @@ class OwnStandardStreams {
     }
     ::close(input_writer_);
   }
-  OwnStandardStreams(const OwnStandardStreams&) = delete;
-  OwnStandardStreams& operator=(const OwnStandardStreams&) = delete;
+  own_standard_streams(const own_standard_streams&) = delete;
+  own_standard_streams& operator=(const own_standard_streams&) = delete;
 
   const std::set<std::pair<dev_t, ino_t>>& files() const { return files_; }
 
@@ -207,11 +207,11 @@ class OwnStandardStreams {
 
 // What a command writes on its standard streams reaches the caller's.
 TEST(Commands, OutputReachesTheCallersStreams) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   std::string from_exec;
   int from_system_cmd = -1;
   {
-    OwnStandardStreams streams;
+    own_standard_streams streams;
     from_exec = exec("echo out; echo err >&2");
     from_system_cmd = system_cmd("echo out; echo err >&2");
   }
@@ -237,13 +237,13 @@ TEST(Commands, HelpersLeftRunningHoldNeitherTheCallNorTheCallersStreams) {
   for (const auto& call : calls) {
     for (const char* helper : {"sleep 600", "setsid sleep 600"}) {
       SCOPED_TRACE(std::string(call.name) + ", " + helper);
-      sandbox::Sandbox box;
+      sandbox::box box;
       const std::string cmd = std::string(helper) + " & echo $! > /run/helper; echo ok";
       bool returned = false;
       std::string result;
       std::set<std::pair<dev_t, ino_t>> ours, held;
       {
-        OwnStandardStreams streams;
+        own_standard_streams streams;
         ours = streams.files();
         auto running = std::async(std::launch::async, call.call, cmd.c_str());
         // The drain after the shell's end lasts a second at most; the helper
@@ -262,8 +262,8 @@ TEST(Commands, HelpersLeftRunningHoldNeitherTheCallNorTheCallersStreams) {
 }
 
 TEST(SystemCmd, ReturnsTheExitStatus) {
-  sandbox::Sandbox box;
-  struct Case {
+  sandbox::box box;
+  struct test_case {
     const char* cmd;
     int status;
   } cases[] = {
@@ -274,7 +274,7 @@ TEST(SystemCmd, ReturnsTheExitStatus) {
       {"kill -TERM $$", 128 + 15},
       {"/no/such/program 2>/dev/null", 127},
   };
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     SCOPED_TRACE(c.cmd);
     EXPECT_EQ(system_cmd(c.cmd), c.status);
   }

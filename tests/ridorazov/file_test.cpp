@@ -22,7 +22,7 @@ struct stat status_of(const std::string& path) {
 }
 
 TEST(WriteValue, CreatesAMissingFile) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   EXPECT_FALSE(is_file_exists(log_file));
   ASSERT_EQ(writeValue(log_file, "ipsec monitor starts.\n", true), 0);
   EXPECT_TRUE(is_file_exists(log_file));
@@ -31,7 +31,7 @@ TEST(WriteValue, CreatesAMissingFile) {
 }
 
 TEST(WriteValue, TruncatesInPlace) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   sandbox::write_file(log_file, std::string(100000, 'x'));
   const ino_t before = status_of(log_file).st_ino;
   // A writer that keeps the file open, as the IPsec daemon does.
@@ -50,14 +50,14 @@ TEST(WriteValue, TruncatesInPlace) {
 }
 
 TEST(WriteValue, AppendsWithoutTruncate) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   sandbox::write_file(log_file, "one\n");
   ASSERT_EQ(writeValue(log_file, "two\n", false), 0);
   EXPECT_EQ(sandbox::read_file(log_file), "one\ntwo\n");
 }
 
 TEST(WriteValue, ReportsFailureWithErrno) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   errno = 0;
   EXPECT_EQ(writeValue("/var/log/network/no-such-folder/file", "x", true), -1);
   EXPECT_EQ(errno, ENOENT);
@@ -67,7 +67,7 @@ TEST(WriteValue, ReportsFailureWithErrno) {
 }
 
 TEST(IsFileExists, AnyKindOfEntry) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   EXPECT_TRUE(is_file_exists("/var/log/network"));
   EXPECT_FALSE(is_file_exists(log_file));
   EXPECT_FALSE(is_file_exists(""));

@@ -162,7 +162,7 @@ std::string self_path() {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
-sandbox::Result child(const std::string& name) { return sandbox::run({self_path(), "--child", name}); }
+sandbox::run_result child(const std::string& name) { return sandbox::run({self_path(), "--child", name}); }
 
 std::vector<std::string> lines_of(const std::string& path) {
   std::vector<std::string> lines;
@@ -188,7 +188,7 @@ std::regex record(const std::string& level, const std::string& logger, const std
 }
 
 TEST(Logging, FirstSetUpWritesEachLoggerToItsFile) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   auto result = child("before-and-after");
   ASSERT_EQ(result.status, 0) << result.err;
 
@@ -215,7 +215,7 @@ TEST(Logging, FirstSetUpWritesEachLoggerToItsFile) {
 }
 
 TEST(Logging, SetUpFromManyThreadsWhileOthersLog) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   auto result = child("many-threads");
   ASSERT_EQ(result.status, 0) << result.err;
 
@@ -241,7 +241,7 @@ TEST(Logging, SetUpFromManyThreadsWhileOthersLog) {
 }
 
 TEST(Logging, ChildrenDoNotInheritTheLogFiles) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   auto result = child("descriptors");
   ASSERT_EQ(result.status, 0) << result.err;
   ASSERT_NE(result.out.find("pipe:"), std::string::npos) << result.out;
@@ -252,7 +252,7 @@ TEST(Logging, ChildrenDoNotInheritTheLogFiles) {
 // memory) leaves no lock held that writers take: about fifty failure points
 // spread over all of the set-up's allocations.
 TEST(Logging, ASetUpThatRunsOutOfMemoryLeavesNoLockHeld) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   const auto whole = child("failed-setup-0");
   ASSERT_EQ(whole.status, 0) << whole.err;
   const std::size_t made = std::stoul(whole.err);
@@ -266,7 +266,7 @@ TEST(Logging, ASetUpThatRunsOutOfMemoryLeavesNoLockHeld) {
 }
 
 TEST(Logging, ALongRecordIsCutAndSaysHowMuch) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   auto result = child("long-record");
   ASSERT_EQ(result.status, 0) << result.err;
   auto lines = lines_of(default_log);
@@ -284,7 +284,7 @@ TEST(Logging, ALongRecordIsCutAndSaysHowMuch) {
 }
 
 TEST(Logging, RollsOverToOneOlderFile) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   sandbox::write_file(default_log, std::string(1048576 - 51, 'x') + "\n");
   auto result = child("numbered");  // about 2.5 MB of records
   ASSERT_EQ(result.status, 0) << result.err;
@@ -308,7 +308,7 @@ TEST(Logging, RollsOverToOneOlderFile) {
 }
 
 TEST(Logging, AFileMovedAwayOrRemovedIsReplacedAtTheNextRecord) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   auto result = child("moved-and-removed");
   ASSERT_EQ(result.status, 0) << result.err;
   const std::string moved = sandbox::read_file(default_log + ".moved");

@@ -20,7 +20,7 @@ namespace {
 
 using tavrosetup_double::journal;
 using tavrosetup_double::set_control;
-using Lines = std::vector<std::string>;
+using line_list = std::vector<std::string>;
 
 Json::Value parsed(const std::string& text) {
   Json::Value value;
@@ -35,7 +35,7 @@ std::unique_ptr<WmObj> created(const std::string& ifname) {
 }
 
 TEST(Double, DefaultsWithoutAControlFile) {
-  sandbox::Sandbox box;  // fresh /run: the double's folder does not exist yet
+  sandbox::box box;  // fresh /run: the double's folder does not exist yet
   {
     auto obj = created("wan1");
     ASSERT_TRUE(obj);
@@ -51,7 +51,7 @@ TEST(Double, DefaultsWithoutAControlFile) {
   EXPECT_EQ(Start_nexthop_udp_test(true), 0);
   EXPECT_EQ(Start_rglink_ping_test(0), 0);
   EXPECT_EQ(Stop_nexthop_udp_test(), 0);
-  EXPECT_EQ(journal(), (Lines{
+  EXPECT_EQ(journal(), (line_list{
                            "Create_wm_obj\twan1\t192.0.2.1\t500\t0",
                            "start\twan1\t0",
                            "get_dev\twan1",
@@ -68,8 +68,8 @@ TEST(Double, DefaultsWithoutAControlFile) {
 }
 
 TEST(Double, ConfiguredCodesByNameAndWildcard) {
-  sandbox::Sandbox box;
-  struct Case {
+  sandbox::box box;
+  struct test_case {
     const char* member;
     std::function<int(WmObj&)> call;
     const char* entry;  // journal line of wan1's call, without the result
@@ -84,7 +84,7 @@ TEST(Double, ConfiguredCodesByNameAndWildcard) {
   auto wan1 = created("wan1");
   auto wan2 = created("wan2");
   ASSERT_TRUE(wan1 && wan2);
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     SCOPED_TRACE(c.member);
     Json::Value control;
     control[c.member]["wan1"] = 7;
@@ -106,18 +106,18 @@ TEST(Double, ConfiguredCodesByNameAndWildcard) {
 }
 
 TEST(Double, FailedCreateMakesNoObject) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   set_control(parsed(R"({"create": {"bad0": 3}})"));
   WmObj* obj = nullptr;
   EXPECT_EQ(Create_wm_obj(&obj, "bad0", "", 10), 3);
   EXPECT_EQ(obj, nullptr);
   delete created("good0").release();
-  EXPECT_EQ(journal(), (Lines{"Create_wm_obj\tbad0\t\t10\t3", "Create_wm_obj\tgood0\t192.0.2.1\t500\t0",
+  EXPECT_EQ(journal(), (line_list{"Create_wm_obj\tbad0\t\t10\t3", "Create_wm_obj\tgood0\t192.0.2.1\t500\t0",
                               "destroy\tgood0"}));
 }
 
 TEST(Double, SlaveAndStateComeFromTheControlFile) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   set_control(parsed(R"({"slave": {"br-wan": "eth1"},
                          "state": {"br-wan": ["any", {"json": 1}], "eth9": null}})"));
   auto bridge = created("br-wan");
@@ -135,8 +135,8 @@ TEST(Double, SlaveAndStateComeFromTheControlFile) {
 }
 
 TEST(Double, ConfiguredThrowsAreRaisedAndJournaled) {
-  sandbox::Sandbox box;
-  struct Case {
+  sandbox::box box;
+  struct test_case {
     const char* operation;
     std::function<void(WmObj&)> call;
     const char* entry;
@@ -152,7 +152,7 @@ TEST(Double, ConfiguredThrowsAreRaisedAndJournaled) {
   };
   auto wan1 = created("wan1");
   auto wan2 = created("wan2");
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     SCOPED_TRACE(c.operation);
     for (const char* listed : {"wan1", "*"}) {
       Json::Value control;
@@ -165,7 +165,7 @@ TEST(Double, ConfiguredThrowsAreRaisedAndJournaled) {
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), std::string("tavrosetup double: ") + c.operation + " wan1");
       }
-      EXPECT_EQ(journal(), Lines{c.entry});
+      EXPECT_EQ(journal(), line_list{c.entry});
       if (std::string(listed) == "wan1") {
         EXPECT_NO_THROW(c.call(*wan2));
       }
@@ -177,10 +177,10 @@ TEST(Double, ConfiguredThrowsAreRaisedAndJournaled) {
   WmObj* obj = nullptr;
   EXPECT_THROW(Create_wm_obj(&obj, "bad1", "gw", 1), std::runtime_error);
   EXPECT_EQ(obj, nullptr);
-  EXPECT_EQ(journal(), Lines{"Create_wm_obj\tbad1\tgw\t1\tthrow"});
+  EXPECT_EQ(journal(), line_list{"Create_wm_obj\tbad1\tgw\t1\tthrow"});
 
   // The ping tests, by their argument as text or "*".
-  struct Free {
+  struct free_case {
     const char* operation;
     const char* listed;
     std::function<void()> call;
@@ -193,14 +193,14 @@ TEST(Double, ConfiguredThrowsAreRaisedAndJournaled) {
       {"Stop_nexthop_udp_test", "*", [] { Stop_nexthop_udp_test(); },
        "Stop_nexthop_udp_test\tthrow"},
   };
-  for (const Free& c : free_calls) {
+  for (const free_case& c : free_calls) {
     SCOPED_TRACE(c.operation);
     Json::Value control;
     control["throw"][c.operation].append(c.listed);
     set_control(control);
     tavrosetup_double::clear_journal();
     EXPECT_THROW(c.call(), std::runtime_error);
-    EXPECT_EQ(journal(), Lines{c.entry});
+    EXPECT_EQ(journal(), line_list{c.entry});
   }
   set_control(parsed(R"({"throw": {"Start_rglink_ping_test": ["7"]}})"));
   EXPECT_EQ(Start_rglink_ping_test(8), 0) << "another port is not listed";
@@ -208,10 +208,10 @@ TEST(Double, ConfiguredThrowsAreRaisedAndJournaled) {
 }
 
 TEST(Double, WanInfoRecordsFailureOrTheFile) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   sandbox::write_file("/etc/networkmanagement/device_info.json",
                       R"({"wan1": {"ifname": "eth1", "ip4_gw": "192.0.2.1", "tx_rate": 10}})");
-  WanInfoMap map;
+  wan_info_map map;
 
   EXPECT_EQ(get_available_wan_info(map, "", 0), 0) << "no control: the file as it is";
   ASSERT_EQ(map.size(), 1u);
@@ -232,12 +232,12 @@ TEST(Double, WanInfoRecordsFailureOrTheFile) {
   set_control(parsed(R"({"throw": {"get_available_wan_info": ["*"]}})"));
   EXPECT_THROW(get_available_wan_info(map, "/some/path", 0), std::runtime_error);
 
-  EXPECT_EQ(journal(), (Lines{"get_available_wan_info\t\t0", "get_available_wan_info\t/no/such/file\t0",
+  EXPECT_EQ(journal(), (line_list{"get_available_wan_info\t\t0", "get_available_wan_info\t/no/such/file\t0",
                               "get_available_wan_info\t\t-4", "get_available_wan_info\t/some/path\tthrow"}));
 }
 
 TEST(Double, PingTestResultsAndUnreadableControl) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   set_control(parsed(R"({"nexthop": 11, "rglink": -12})"));
   EXPECT_EQ(Start_nexthop_udp_test(false), 11);
   EXPECT_EQ(Start_rglink_ping_test(3), -12);
@@ -248,13 +248,13 @@ TEST(Double, PingTestResultsAndUnreadableControl) {
   EXPECT_EQ(Start_nexthop_udp_test(true), 0);
   sandbox::write_file(tavrosetup_double::control_path, R"({"nexthop": 5, "x": )" + std::string(5000, '['));
   EXPECT_EQ(Start_nexthop_udp_test(true), 0);
-  EXPECT_EQ(journal(), (Lines{"Start_nexthop_udp_test\t0\t11", "Start_rglink_ping_test\t3\t-12",
+  EXPECT_EQ(journal(), (line_list{"Start_nexthop_udp_test\t0\t11", "Start_rglink_ping_test\t3\t-12",
                               "Start_nexthop_udp_test\t1\t0", "Start_nexthop_udp_test\t1\t0"}));
 }
 
 // A configured delay holds the call up; the others go on at once.
 TEST(Double, DelayHoldsACallUp) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   set_control(parsed(R"({"delay": {"start": 300}})"));
   WmObj* raw = nullptr;
   ASSERT_EQ(Create_wm_obj(&raw, "wan1", "", 1), 0);
@@ -262,15 +262,15 @@ TEST(Double, DelayHoldsACallUp) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(obj->start(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
-  EXPECT_EQ(journal(), (Lines{"Create_wm_obj\twan1\t\t1\t0", "start\twan1\t0"}));
+  EXPECT_EQ(journal(), (line_list{"Create_wm_obj\twan1\t\t1\t0", "start\twan1\t0"}));
 }
 
 TEST(Double, JournalKeepsOneLinePerCall) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   WmObj* obj = nullptr;
   ASSERT_EQ(Create_wm_obj(&obj, "odd\tname\n", "back\\slash", 1), 0);
   delete obj;
-  EXPECT_EQ(journal(), (Lines{"Create_wm_obj\todd\\tname\\n\tback\\\\slash\t1\t0", "destroy\todd\\tname\\n"}));
+  EXPECT_EQ(journal(), (line_list{"Create_wm_obj\todd\\tname\\n\tback\\\\slash\t1\t0", "destroy\todd\\tname\\n"}));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ ino_t inode_of(const std::string& path) {
 }
 
 TEST(LogStream, ConcurrentLinesStayWholeThroughReopenAndRotation) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   reopen_setup_logger(daemon_log);
   ASSERT_EQ(log_target, daemon_log);
 
@@ -97,12 +97,12 @@ TEST(LogStream, ConcurrentLinesStayWholeThroughReopenAndRotation) {
 }
 
 TEST(LogStream, RotatesOnlyPastTheLimitAndKeepsOneOlderFile) {
-  sandbox::Sandbox box;
-  struct Case {
+  sandbox::box box;
+  struct test_case {
     off_t size;
     bool rotates;
   } cases[] = {{0, false}, {tavrosetup::log_size_limit, false}, {tavrosetup::log_size_limit + 1, true}};
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     SCOPED_TRACE(c.size);
     const std::string old_text = "older file\n";
     sandbox::write_file(daemon_log + ".1", old_text);
@@ -127,7 +127,7 @@ TEST(LogStream, RotatesOnlyPastTheLimitAndKeepsOneOlderFile) {
 }
 
 TEST(LogStream, RotatingAnotherFileLeavesTheStreamAlone) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   reopen_setup_logger(daemon_log);
   const std::string other = "/var/log/network/other.log";
   sandbox::write_file(other, std::string(static_cast<size_t>(tavrosetup::log_size_limit) + 1, 'o'));
@@ -140,7 +140,7 @@ TEST(LogStream, RotatingAnotherFileLeavesTheStreamAlone) {
 // The stream's own file, once removed, is not rotated, however large it
 // grew: the path names no file any more.
 TEST(LogStream, RemovedStreamFileIsNotRotated) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   sandbox::write_file(daemon_log, std::string(static_cast<size_t>(tavrosetup::log_size_limit) + 1, 'x'));
   reopen_setup_logger(daemon_log);
   ASSERT_EQ(::unlink(daemon_log.c_str()), 0);
@@ -150,7 +150,7 @@ TEST(LogStream, RemovedStreamFileIsNotRotated) {
 }
 
 TEST(LogStream, ReopenCreatesTheFileAgainAfterItWasRemoved) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   reopen_setup_logger(daemon_log);
   setup_logger << "first" << std::endl;
   const ino_t first = inode_of(daemon_log);
@@ -174,7 +174,7 @@ TEST(LogStream, AFileMovedAwayOrRemovedIsReplacedAtTheNextLine) {
   const std::string moved = daemon_log + ".moved";
   for (const bool move : {true, false}) {
     SCOPED_TRACE(move ? "moved away" : "removed");
-    sandbox::Sandbox box;
+    sandbox::box box;
     reopen_setup_logger(daemon_log);
     setup_logger << check_file_size(log_target) << "one" << std::endl;
     const ino_t first = inode_of(daemon_log);
@@ -240,11 +240,11 @@ TEST(LogStream, ALongLineIsCutAndSaysHowMuch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sandbox::Sandbox box;
+    sandbox::box box;
     reopen_setup_logger(daemon_log);
     allocations::reset();
     {
-      LogLine line = setup_logger << "";
+      log_line line = setup_logger << "";
       for (size_t done = 0, i = 0; done < c.size; ++i) {
         const size_t n = std::min(c.pieces[i % c.pieces.size()], c.size - done);
         line << std::string_view(message.data(), n);
@@ -272,7 +272,7 @@ TEST(LogStream, ALongLineIsCutAndSaysHowMuch) {
 // Many threads writing long lines at once: every line whole, each cut to the
 // bound with its own count, the file rolling over between them.
 TEST(LogStream, LongLinesOfManyThreadsAtOnce) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   reopen_setup_logger(daemon_log);
   constexpr int writers = 8;
   constexpr int lines_each = 6;

@@ -29,12 +29,12 @@ void ip(const std::string& args) {
 
 // A link made for one test and deleted after it (deleting one end of a veth
 // pair deletes both).
-struct Link {
+struct veth_link {
   std::string name;
-  explicit Link(std::string n, const std::string& how) : name(std::move(n)) {
+  explicit veth_link(std::string n, const std::string& how) : name(std::move(n)) {
     ip("link add " + name + " " + how);
   }
-  ~Link() { sandbox::run({"/bin/sh", "-c", "ip link del " + name + " 2>/dev/null"}); }
+  ~veth_link() { sandbox::run({"/bin/sh", "-c", "ip link del " + name + " 2>/dev/null"}); }
 };
 
 std::unique_ptr<WmObj> started(const std::string& dev) {
@@ -108,12 +108,12 @@ TEST(StandIn, StartFailsWithoutTheInterface) {
   std::unique_ptr<WmObj> obj(raw);
   EXPECT_NE(obj->start(), 0);
 
-  Link link("wan-missing", "type veth peer name wan-peer");
+  veth_link link("wan-missing", "type veth peer name wan-peer");
   EXPECT_EQ(obj->start(), 0) << "the same object starts once the interface exists";
 }
 
 TEST(StandIn, StateFollowsTheKernel) {
-  Link pair("wana", "type veth peer name wanb");
+  veth_link pair("wana", "type veth peer name wanb");
   auto obj = started("wana");
   ASSERT_TRUE(obj);
   Json::Value state = obj->get_state();
@@ -145,10 +145,10 @@ TEST(StandIn, StateFollowsTheKernel) {
 }
 
 TEST(StandIn, SlaveIsTheOneLowerOrMemberDevice) {
-  Link pair("wanc", "type veth peer name wand");
-  Link bridge("br-wan", "type bridge");
-  Link pair2("wane", "type veth peer name wanf");
-  Link vlan_like("mv-wan", "link wanc type macvlan");
+  veth_link pair("wanc", "type veth peer name wand");
+  veth_link bridge("br-wan", "type bridge");
+  veth_link pair2("wane", "type veth peer name wanf");
+  veth_link vlan_like("mv-wan", "link wanc type macvlan");
 
   auto bridge_obj = started("br-wan");
   auto veth_obj = started("wanc");
@@ -172,7 +172,7 @@ TEST(StandIn, SlaveIsTheOneLowerOrMemberDevice) {
 }
 
 TEST(StandIn, SettingsShowInTheState) {
-  Link pair("wang", "type veth peer name wanh");
+  veth_link pair("wang", "type veth peer name wanh");
   auto obj = started("wang");
   ASSERT_TRUE(obj);
   EXPECT_NE(obj->reset_bandwidth(0), 0);
@@ -188,9 +188,9 @@ TEST(StandIn, SettingsShowInTheState) {
 }
 
 TEST(StandIn, PingTestsAreRecordedNotSent) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   reopen_setup_logger("/var/log/network/tavro_wmd.log");
-  Link pair("wani", "type veth peer name wanj");
+  veth_link pair("wani", "type veth peer name wanj");
   auto obj = started("wani");
   ASSERT_TRUE(obj);
 

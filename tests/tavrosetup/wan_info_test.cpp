@@ -22,9 +22,9 @@ Json::Value parsed(const std::string& text) {
 }
 
 TEST(WanInfo, BadFilesGiveACodeAndAnEmptyMap) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   ASSERT_EQ(::mkdir((folder + "a-folder").c_str(), 0755), 0);
-  struct Case {
+  struct test_case {
     const char* name;
     const char* text;  // null: leave the path as it is
   } cases[] = {
@@ -39,11 +39,11 @@ TEST(WanInfo, BadFilesGiveACodeAndAnEmptyMap) {
       {"deep.json", nullptr},  // nested past the reader's limit
   };
   sandbox::write_file(folder + "deep.json", R"({"wan1": )" + std::string(5000, '['));
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = folder + c.name;
     if (c.text != nullptr) sandbox::write_file(path, c.text);
-    WanInfoMap map;
+    wan_info_map map;
     map["stale"] = "must go";
     EXPECT_NE(get_available_wan_info(map, path, 0), 0);
     EXPECT_TRUE(map.empty());
@@ -54,7 +54,7 @@ TEST(WanInfo, BadFilesGiveACodeAndAnEmptyMap) {
 // before a byte of it is read, so no device, FIFO or huge file can hold or
 // flood the caller.
 TEST(WanInfo, RefusesWhatIsNoRegularFileOfDeviceSize) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   ASSERT_EQ(::mkfifo((folder + "fifo").c_str(), 0644), 0);
   const std::string padding = "{" + std::string(tavrosetup::wan_info_size_limit - 2, ' ') + "}";
   sandbox::write_file(folder + "at-limit.json", padding);
@@ -72,7 +72,7 @@ TEST(WanInfo, RefusesWhatIsNoRegularFileOfDeviceSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    WanInfoMap map;
+    wan_info_map map;
     map["stale"] = "must go";
     EXPECT_EQ(get_available_wan_info(map, c.path, 0), c.code);
     EXPECT_TRUE(map.empty());
@@ -80,7 +80,7 @@ TEST(WanInfo, RefusesWhatIsNoRegularFileOfDeviceSize) {
 }
 
 TEST(WanInfo, RecordsArePassedOnAsTheyStand) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   const std::string text = R"({
     "wan1": {"ifname": "eth1", "ip4_gw": "192.0.2.1", "tx_rate": 100000, "extra": [1, {"a": null}]},
     "wan2": {"ifname": "eth2"},
@@ -89,7 +89,7 @@ TEST(WanInfo, RecordsArePassedOnAsTheyStand) {
   })";
   const std::string path = folder + "wan.json";
   sandbox::write_file(path, text);
-  WanInfoMap map;
+  wan_info_map map;
   ASSERT_EQ(get_available_wan_info(map, path, 0), 0);
   const Json::Value root = parsed(text);
   ASSERT_EQ(map.size(), root.size());
@@ -106,8 +106,8 @@ TEST(WanInfo, RecordsArePassedOnAsTheyStand) {
 }
 
 TEST(WanInfo, EmptyPathReadsTheDevicesOwnFile) {
-  sandbox::Sandbox box;
-  WanInfoMap map;
+  sandbox::box box;
+  wan_info_map map;
   EXPECT_NE(get_available_wan_info(map, "", 0), 0) << "read a file that is not there";
 
   sandbox::write_file(folder + "device_info.json", sandbox::read_file(SAMPLE_WAN_INFO));

@@ -14,7 +14,7 @@ namespace {
 std::string host_path(const std::string& path) { return "/proc/1/root" + path; }
 
 TEST(Sandbox, FixedPathsArePrivate) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   for (const char* path : {"/var/run/network/probe", "/var/log/network/probe",
                            "/etc/networkmanagement/probe", "/usr/sbin/probe-sandbox"}) {
     SCOPED_TRACE(path);
@@ -27,19 +27,19 @@ TEST(Sandbox, FixedPathsArePrivate) {
 
 TEST(Sandbox, EachSandboxStartsEmpty) {
   {
-    sandbox::Sandbox box;
+    sandbox::box box;
     sandbox::write_file("/var/run/network/left-behind", "x");
   }
-  sandbox::Sandbox box;
+  sandbox::box box;
   EXPECT_FALSE(sandbox::file_exists("/var/run/network/left-behind"));
   EXPECT_TRUE(sandbox::file_exists("/var/run/halyard"));
 }
 
 TEST(Sandbox, ChosenWanLibraryIsInstalled) {
-  for (auto wan : {sandbox::WanLibrary::standin, sandbox::WanLibrary::test_double}) {
-    sandbox::Sandbox box(sandbox::Layout{wan});
+  for (auto wan : {sandbox::wan_link_library::standin, sandbox::wan_link_library::test_double}) {
+    sandbox::box box(sandbox::box_layout{wan});
     const std::string build = ROUTER_BUILD_DIR;
-    const std::string expected = wan == sandbox::WanLibrary::standin
+    const std::string expected = wan == sandbox::wan_link_library::standin
                                      ? build + "/platform/tavrosetup/libtavrosetup.so.1"
                                      : build + "/platform/tavrosetup/double/libtavrosetup.so.1";
     if (!sandbox::file_exists(expected)) GTEST_FAIL() << "not built: " << expected;
@@ -50,7 +50,7 @@ TEST(Sandbox, ChosenWanLibraryIsInstalled) {
 TEST(Sandbox, EndsWhatItsChildrenDetached) {
   pid_t detached = 0;
   {
-    sandbox::Sandbox box;
+    sandbox::box box;
     // The shell detaches a sleeper and ends at once, as a daemon's parent does.
     auto result = sandbox::run({"/bin/sh", "-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $!"});
     ASSERT_EQ(result.status, 0);
@@ -61,7 +61,7 @@ TEST(Sandbox, EndsWhatItsChildrenDetached) {
 }
 
 TEST(Sandbox, ChildrenGetAPlainEnvironment) {
-  sandbox::Sandbox box;
+  sandbox::box box;
   auto result = sandbox::run({"/bin/sh", "-c", "echo \"$PATH\"; cat"},
                              {{"EXTRA=1"}, "from stdin"});
   EXPECT_EQ(result.status, 0);

@@ -128,7 +128,7 @@ int Create_wm_obj(WmObj** obj, const std::string& ifname, const std::string& gat
   return code;
 }
 
-int get_available_wan_info(WanInfoMap& map, const std::string& path, int /*flags*/) {
+int get_available_wan_info(wan_info_map& map, const std::string& path, int /*flags*/) {
   return coded("get_available_wan_info", path, {"get_available_wan_info", path},
                [&](const Json::Value& control) {
                  const Json::Value& wan_info = control["wan_info"];
