@@ -37,6 +37,16 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 
+// The form that returns null instead: the same allocation, so that it is
+// counted, fails where the others do, and pairs with the delete below.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 // What the operator new above took from malloc goes back to free: the
 // compiler cannot see that they pair.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -45,6 +55,7 @@ void* operator new(std::size_t size) {
 #endif
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
