@@ -143,7 +143,9 @@ int handoff::accept_for_workers(int listener) {
 
 void handoff::end_takeover() {
   std::lock_guard<std::mutex> hold(lock_);
-  takeover_ = takeover::off;
+  // A worker may have asked again since the loop decided to end it: that
+  // ask stands, or no one would take callers over while all are busy.
+  if (takeover_ == takeover::on) takeover_ = takeover::off;
 }
 
 void handoff::stop(io_list* waiting, io_list* handed_over) {
