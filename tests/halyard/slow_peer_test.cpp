@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_limits.h"
 #include "example_service.h"
 #include "halyard_client.h"
 #include "wait_until.h"
@@ -70,12 +71,17 @@ TEST_F(BusSlowPeers, ThousandIdleConnectionsDelayNoRealCall) {
 
 TEST_F(BusSlowPeers, AtTheReadingBoundTheIdlestConnectionMakesRoom) {
   // A low descriptor limit lowers the bound: what the soft limit leaves once
-  // the descriptors open and a reserve are set aside, so less than the limit.
-  constexpr int limit = 300;
+  // the descriptors open and a reserve are set aside. Room for a dozen or so
+  // here (the service opens a few of its own first), so that the crowd is
+  // past it long before the first one's request_time, however slow the
+  // machine.
+  constexpr rlim_t room = 16;
+  const auto open_now = static_cast<rlim_t>(example::open_descriptors().size());
+  const int crowd_size = 3 * static_cast<int>(room);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
-  low.rlim_cur = limit;
+  low.rlim_cur = open_now + halyard::spare_descriptors + halyard::reserve_per_worker + room;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   // One worker hands the connections to the event loop in the order they
   // came; two could swap them.
@@ -87,7 +93,7 @@ TEST_F(BusSlowPeers, AtTheReadingBoundTheIdlestConnectionMakesRoom) {
 
   // More idle connections than the bound, each with part of a header.
   std::vector<int> crowd;
-  for (int i = 0; i < limit; ++i) {
+  for (int i = 0; i < crowd_size; ++i) {
     const int fd = example::connect_raw("bounded-reading");
     ASSERT_GE(fd, 0) << "connection " << i;
     send(fd, "HYQ", 3, MSG_NOSIGNAL);
