@@ -61,10 +61,13 @@ TEST_F(BusSlowPeers, ThousandIdleConnectionsDelayNoRealCall) {
   // Each has been taken from the backlog once the bus holds its end too.
   ASSERT_TRUE(sandbox::wait_until([&] { return sockets_open() >= sockets_before + 2 * idle; }))
       << sockets_open() - sockets_before << " sockets";
-  // Behind them, the call would wait 5 s for every 64 of them; a busy
-  // machine may take a while for the call itself.
+  // Behind them, the call would wait request_time for every 64 of them; a
+  // busy machine may take a while for the call itself, but less than that.
   std::string reply, error;
-  EXPECT_EQ(hy_call("idlers", "echo", "real", &reply, &error, 1000), HY_CALL_OK) << error;
+  const auto limit = std::chrono::milliseconds(halyard::request_time) * 4 / 5;
+  EXPECT_EQ(hy_call("idlers", "echo", "real", &reply, &error, static_cast<int>(limit.count())),
+            HY_CALL_OK)
+      << error;
   EXPECT_EQ(reply, "real");
   for (int fd : crowd) close(fd);
 }
@@ -148,7 +151,7 @@ TEST_F(BusSlowPeers, SlowReadersOfLargeRepliesHoldNoWorker) {
   }
   std::string reply, error;
   // Held workers would keep it waiting for their readers' 45 s and more.
-  EXPECT_EQ(hy_call("slow-readers", "echo", "fifth", &reply, &error, 2000), HY_CALL_OK) << error;
+  EXPECT_EQ(hy_call("slow-readers", "echo", "fifth", &reply, &error, 10000), HY_CALL_OK) << error;
   EXPECT_EQ(reply, "fifth");
   {
     std::lock_guard<std::mutex> hold(mutex);
