@@ -22,7 +22,8 @@ typedef void (*hy_signal_callback)(int signo);
 int hy_signal(int signo, hy_signal_callback callback);
 
 // Creates service `name`. `workers`: threads that run handlers concurrently;
-// `queue`: complete requests that may wait per worker. Null on failure.
+// `queue`: room for complete requests waiting for a worker, per worker.
+// Null on failure.
 hy_service* hy_create(const char* name, int workers, int queue, hy_handler handler);
 
 // Serves until hy_stop(); returns 0, or -1 when the service could not run.

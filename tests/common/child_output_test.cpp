@@ -64,8 +64,10 @@ TEST(ReadUntilEnded, EndsWithTheChildWhateverItsHelpersHold) {
        true, "", 0},
       {"a helper in a session of its own",
        "setsid sleep 600 & echo $! >> " + helpers + "; printf out", "out", true, "", 0},
+      // Its output after the child's own: a helper started first may write
+      // before it on a busy machine.
       {"a helper writes on and on",
-       "while :; do echo more; sleep 0.05; done & echo $! >> " + helpers + "; printf out", "out",
+       "printf out; while :; do echo more; sleep 0.05; done & echo $! >> " + helpers, "out",
        false, "", 0},
       {"standard output closed early, the end later", "exec >&-; sleep 0.3; printf err >&2; exit 4",
        "", true, "err", 4},
