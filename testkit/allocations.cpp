@@ -1,5 +1,7 @@
 #include "allocations.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -9,6 +11,20 @@ namespace {
 std::atomic<std::size_t> made{0};
 std::atomic<std::size_t> largest_made{0};
 std::atomic<std::size_t> failing{0};
+std::atomic<long long> taken{0};
+std::atomic<long long> most_taken{0};
+
+thread_local std::size_t made_on_thread = 0;
+thread_local std::size_t failing_on_thread = 0;
+
+long long cost(void* p) { return static_cast<long long>(malloc_usable_size(p) + sizeof(void*)); }
+
+template <class T>
+void raise_to(std::atomic<T>& most, T value) {
+  T seen = most.load(std::memory_order_relaxed);
+  while (value > seen && !most.compare_exchange_weak(seen, value)) {
+  }
+}
 
 }  // namespace
 
@@ -17,6 +33,7 @@ namespace allocations {
 void reset() {
   made = 0;
   largest_made = 0;
+  most_taken = taken.load();
 }
 
 std::size_t count() { return made; }
@@ -25,16 +42,28 @@ std::size_t largest() { return largest_made; }
 
 void fail_at(std::size_t n) { failing = n; }
 
+long long in_use() { return taken; }
+
+long long peak_in_use() { return most_taken; }
+
+void fail_here_at(std::size_t n) {
+  made_on_thread = 0;
+  failing_on_thread = n;
+}
+
+std::size_t made_here() { return made_on_thread; }
+
 }  // namespace allocations
 
 void* operator new(std::size_t size) {
   const std::size_t n = ++made;
-  std::size_t seen = largest_made.load(std::memory_order_relaxed);
-  while (size > seen && !largest_made.compare_exchange_weak(seen, size)) {
-  }
+  raise_to(largest_made, size);
   if (n == failing.load(std::memory_order_relaxed)) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
+  if (++made_on_thread == failing_on_thread) throw std::bad_alloc();
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  raise_to(most_taken, taken += cost(p));
+  return p;
 }
 
 // What the operator new above took from malloc goes back to free: the
@@ -43,8 +72,12 @@ void* operator new(std::size_t size) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  taken -= cost(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

@@ -17,11 +17,12 @@ std::thread server;  // runs hy_start(); only the caller's thread touches it
 
 }  // namespace
 
-std::string start() {
+std::string start(hy_handler handler) {
   if (server.joinable()) return "already running";
   reopen_setup_logger("/var/log/network/tavro_wmd.log");
   sort_command_table();
-  hy_service* service = hy_create("TavroWmd", 4, 1, service_handler);
+  hy_service* service =
+      hy_create("TavroWmd", 4, 1, handler != nullptr ? handler : service_handler);
   if (service == nullptr) return "hy_create failed";
   service_handle = service;
   server = std::thread([service] { (void)hy_start(service); });
