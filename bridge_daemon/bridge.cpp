@@ -157,8 +157,8 @@ void run_management_script(const std::string& method, const std::string& text, h
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t child = -1;
-  // No shell: each argument reaches the script byte for byte. A body over
-  // the kernel's limit for one argument fails here with E2BIG.
+  // No shell: each argument reaches the script byte for byte (the text is
+  // within the kernel's bound on one argument: check_request).
   const int rc = common::spawn_child(&child, argv[0], argv.data(), out.write_end.get(),
                                      err.write_end.get());
   if (rc != 0) {
@@ -208,15 +208,24 @@ void service_handler(const char* method, hy_io* io, int fd) {
   int exit_code = 0;
   int length = 0;
   const char* body = hy_io_read(io, &length);
-  const std::optional<std::string> text = request_text(body, length);
+  const request_body checked = check_request(body, length);
   // The text is a copy: the request's buffer is emptied for the reply.
   hy_io_realloc(io, 0);
-  if (!text) {
-    hy_io_write(io, json_failure, static_cast<int>(std::strlen(json_failure)));
-    exit_code = json_failure_code;
-  } else {
-    CLOG(DEBUG, select_logger_id()) << "cmd: " << command_record(method, *text);
-    run_management_script(method, *text, io);
+  switch (checked.answer) {
+    case body_answer::script:
+      CLOG(DEBUG, select_logger_id()) << "cmd: " << command_record(method, checked.text);
+      run_management_script(method, checked.text, io);
+      break;
+    case body_answer::too_long:
+      CLOG(ERROR, select_logger_id())
+          << "request text of " << checked.length
+          << " bytes is longer than one argument can carry (" << argument_limit
+          << " bytes): the script is not run";
+      break;
+    case body_answer::not_json:
+      hy_io_write(io, json_failure, static_cast<int>(std::strlen(json_failure)));
+      exit_code = json_failure_code;
+      break;
   }
   hy_reply(io);
   hy_io_free(io);

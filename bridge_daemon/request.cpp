@@ -14,26 +14,40 @@ namespace {
 constexpr const char* interpreter = "python";
 constexpr const char* script_path = "/usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc";
 
-// Whether the reader takes `text`; a body it refuses by raising (past 1000
+// Whether the reader takes `body`; a body it refuses by raising (past 1000
 // levels of nesting, on memory exhaustion) is no JSON either.
-bool is_json(const std::string& text) {
+bool is_json(std::string_view body) {
   Json::Value value;
-  return common::parse_body(text, value);
+  return common::parse_body(std::string(body), value);
 }
 
 }  // namespace
 
-std::optional<std::string> request_text(const char* body, int length) {
+request_body check_request(const char* body, int length) {
+  request_body checked;
+  if (length == 0 || body == nullptr) return checked;
   // The body ends at its first NUL; the length only tells "no body" apart.
-  std::string text = length != 0 && body != nullptr ? std::string(body) : std::string();
-  if (length != 0 && !is_json(text)) return std::nullopt;
-  strip_line_ends(text);
+  const std::string_view whole(body);
+  const std::string_view text = without_line_ends(whole);
+  if (text.size() > argument_limit) {
+    checked.answer = body_answer::too_long;
+    checked.length = text.size();
+    return checked;
+  }
+  if (!is_json(whole)) {
+    checked.answer = body_answer::not_json;
+    return checked;
+  }
+  checked.text.assign(text);
+  return checked;
+}
+
+std::string_view without_line_ends(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   return text;
 }
 
-void strip_line_ends(std::string& text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-}
+void strip_line_ends(std::string& text) { text.resize(without_line_ends(text).size()); }
 
 std::vector<std::string> script_command(const std::string& method, const std::string& text) {
   return {interpreter, script_path, method, text};

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bodies.h"
 #include "ferryd_fixture.h"
 #include "files.h"
 #include "memory.h"
@@ -293,22 +294,39 @@ TEST_F(Bridge, ConcurrentRequestsEachGetTheirOwnReply) {
   }
 }
 
-TEST_F(Bridge, ArgumentBeyondTheKernelLimitGivesAnEmptyReply) {
-  if (!spawn_failures_reach_the_daemon()) GTEST_SKIP() << "exec failures are lost under qemu-user";
-  // Linux takes one argument of up to 131072 bytes, its NUL included.
+// A text longer than one argument can carry (Linux takes one argument of up
+// to 131072 bytes, its NUL included) is refused before its JSON check: the
+// empty reply of a script that cannot be started, and a record that says
+// why; the script is never started.
+TEST_F(Bridge, TextLongerThanAnArgumentGetsAnEmptyReply) {
+  const std::string longest = "\"" + std::string(131069, 'a') + "\"";
   struct {
-    size_t length;
+    const char* name;
+    std::string body;
+    size_t text_length;
     bool passes;
-  } const cases[] = {{131071, true}, {131072, false}};
+  } const cases[] = {
+      {"the longest text", longest, 131071, true},
+      {"the longest text and its line ends", longest + "\r\n", 131071, true},
+      {"one byte more", "\"" + std::string(131070, 'a') + "\"", 131072, false},
+      {"one byte more, and no JSON", "[" + std::string(131071, 'a'), 131072, false},
+      {"1 MiB of arrays nested 997 deep", testkit::nested_arrays(1 << 20),
+       testkit::nested_arrays(1 << 20).size(), false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.length);
-    const std::string body = "\"" + std::string(c.length - 2, 'a') + "\"";
-    auto reply = call("m", body);
+    SCOPED_TRACE(c.name);
+    const size_t calls = script_calls().size();
+    auto reply = call("m", c.body);
     ASSERT_EQ(reply.status, 0) << reply.err;
-    EXPECT_EQ(has_record(request_records(), "ERROR",
-                         "cannot start python " + script_path + ": Argument list too long"),
+    const std::vector<Record> request = request_records();
+    EXPECT_EQ(has_record(request, "ERROR",
+                         "request text of " + std::to_string(c.text_length) +
+                             " bytes is longer than one argument can carry (131071 bytes): the "
+                             "script is not run"),
               !c.passes);
-    EXPECT_EQ(reply.out, c.passes ? netstrings({script_path, "m", body}) : "");
+    EXPECT_EQ(request.back().message, "Exit 0");
+    EXPECT_EQ(reply.out, c.passes ? netstrings({script_path, "m", longest}) : "");
+    EXPECT_EQ(script_calls().size(), calls + (c.passes ? 1 : 0));
   }
 }
 
