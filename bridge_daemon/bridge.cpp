@@ -152,6 +152,10 @@ void run_management_script(const std::string& method, const std::string& text, h
                                     << std::strerror(errno);
     return;
   }
+  // All the memory the run needs is taken before the child starts, so that
+  // no failure to allocate can leave it unwaited for.
+  Capture errors{stderr_limit, {}, 0};
+  errors.kept.reserve(stderr_limit);
   std::vector<std::string> command = script_command(method, text);
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
@@ -171,7 +175,6 @@ void run_management_script(const std::string& method, const std::string& text, h
   err.write_end.reset();
 
   Reply_output output{reply};
-  Capture errors{stderr_limit, {}, 0};
   bool err_open = false;
   read_output(out.read_end.get(), output, err.read_end.get(), errors, err_open);
   out.read_end.reset();
@@ -200,32 +203,48 @@ void run_management_script(const std::string& method, const std::string& text, h
 }
 
 void service_handler(const char* method, hy_io* io, int fd) {
-  INITIALIZE_LOG("FERRYD");
-  CLOG(INFO, select_logger_id()) << SEPARATE_LINE;
-  CLOG(DEBUG, select_logger_id()) << "Enter";
-  CLOG(DEBUG, select_logger_id()) << "method: " << common::from_request{method};
-
   int exit_code = 0;
-  int length = 0;
-  const char* body = hy_io_read(io, &length);
-  const request_body checked = check_request(body, length);
-  // The text is a copy: the request's buffer is emptied for the reply.
-  hy_io_realloc(io, 0);
-  switch (checked.answer) {
-    case body_answer::script:
-      CLOG(DEBUG, select_logger_id()) << "cmd: " << command_record(method, checked.text);
-      run_management_script(method, checked.text, io);
-      break;
-    case body_answer::too_long:
-      CLOG(ERROR, select_logger_id())
-          << "request text of " << checked.length
-          << " bytes is longer than one argument can carry (" << argument_limit
-          << " bytes): the script is not run";
-      break;
-    case body_answer::not_json:
-      hy_io_write(io, json_failure, static_cast<int>(std::strlen(json_failure)));
-      exit_code = json_failure_code;
-      break;
+  // What runs out of memory before the script starts (the log's set-up, the
+  // copy of the body, the command line) ends the request as one whose
+  // script cannot be started: nothing is in the reply yet and no child runs.
+  // Once the script runs, nothing is allocated but the reply's own room.
+  try {
+    INITIALIZE_LOG("FERRYD");
+    CLOG(INFO, select_logger_id()) << SEPARATE_LINE;
+    CLOG(DEBUG, select_logger_id()) << "Enter";
+    CLOG(DEBUG, select_logger_id()) << "method: " << common::from_request{method};
+
+    int length = 0;
+    const char* body = hy_io_read(io, &length);
+    const request_body checked = check_request(body, length);
+    // The text is a copy: the request's buffer is emptied for the reply.
+    hy_io_realloc(io, 0);
+    switch (checked.answer) {
+      case body_answer::script:
+        CLOG(DEBUG, select_logger_id()) << "cmd: " << command_record(method, checked.text);
+        run_management_script(method, checked.text, io);
+        break;
+      case body_answer::too_long:
+        CLOG(ERROR, select_logger_id())
+            << "request text of " << checked.length
+            << " bytes is longer than one argument can carry (" << argument_limit
+            << " bytes): the script is not run";
+        break;
+      case body_answer::raised:
+        CLOG(ERROR, select_logger_id()) << "JSON check of a body of " << checked.length
+                                        << " bytes raised: " << checked.raised;
+        exit_code = json_failure_code;
+        break;
+      case body_answer::not_json:
+        exit_code = json_failure_code;
+        break;
+    }
+    if (exit_code == json_failure_code &&
+        hy_io_write(io, json_failure, static_cast<int>(std::strlen(json_failure))) == 0)
+      CLOG(ERROR, select_logger_id()) << "the reply could not be kept: it is empty";
+  } catch (const std::exception& e) {
+    hy_io_realloc(io, 0);
+    CLOG(ERROR, select_logger_id()) << "request not served: " << e.what();
   }
   hy_reply(io);
   hy_io_free(io);

@@ -34,7 +34,8 @@ constexpr std::size_t argument_limit = 131071;
 // What a body makes of its request.
 enum class body_answer {
   script,    // the script runs with the text
-  not_json,  // "Json parse failed." (a body the reader refuses by raising included)
+  not_json,  // "Json parse failed."
+  raised,    // "Json parse failed.": the reader raised (a nesting past its limit, memory)
   too_long,  // no script, an empty reply: the text is longer than an argument can carry
 };
 struct request_body {
@@ -43,11 +44,13 @@ struct request_body {
   // the length is 0) with every trailing line feed and carriage return
   // removed.
   std::string text;
-  // too_long: the length of that text.
+  // too_long: the length of that text; otherwise the body's up to its NUL.
   std::size_t length = 0;
+  char raised[128] = "";  // raised: the start of what the reader raised
 };
 // The argument bound, then the JSON check (unless the length is 0): a text
-// too long for the script is refused before any tree is built.
+// too long for the script is refused before any tree is built. Raises only
+// when memory runs out for the copy of the text.
 request_body check_request(const char* body, int length);
 // `text` without the line feeds and carriage returns at its end.
 std::string_view without_line_ends(std::string_view text);

@@ -4,6 +4,8 @@
 
 #include <json/value.h>
 
+#include <cstring>
+#include <exception>
 #include <sstream>
 
 #include "from_request.h"
@@ -14,11 +16,17 @@ namespace {
 constexpr const char* interpreter = "python";
 constexpr const char* script_path = "/usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc";
 
-// Whether the reader takes `body`; a body it refuses by raising (past 1000
-// levels of nesting, on memory exhaustion) is no JSON either.
-bool is_json(std::string_view body) {
-  Json::Value value;
-  return common::parse_body(std::string(body), value);
+// The reader's verdict on `body` into `checked`. A body it refuses by
+// raising (past 1000 levels of nesting, on memory exhaustion) is no JSON
+// either.
+void check_json(std::string_view body, request_body& checked) {
+  try {
+    Json::Value value;
+    if (!common::parse_raising(std::string(body), value)) checked.answer = body_answer::not_json;
+  } catch (const std::exception& e) {
+    checked.answer = body_answer::raised;
+    std::strncpy(checked.raised, e.what(), sizeof checked.raised - 1);
+  }
 }
 
 }  // namespace
@@ -29,16 +37,14 @@ request_body check_request(const char* body, int length) {
   // The body ends at its first NUL; the length only tells "no body" apart.
   const std::string_view whole(body);
   const std::string_view text = without_line_ends(whole);
+  checked.length = whole.size();
   if (text.size() > argument_limit) {
     checked.answer = body_answer::too_long;
     checked.length = text.size();
     return checked;
   }
-  if (!is_json(whole)) {
-    checked.answer = body_answer::not_json;
-    return checked;
-  }
-  checked.text.assign(text);
+  check_json(whole, checked);
+  if (checked.answer == body_answer::script) checked.text.assign(text);
   return checked;
 }
 

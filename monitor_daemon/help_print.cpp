@@ -19,12 +19,13 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
-#include <string>
 
 #include "file_io.h"
 #include "log.h"
@@ -63,12 +64,18 @@ int output(Way* how) {
   return way == Way::own ? own_fd : STDOUT_FILENO;
 }
 
-// One call that takes what `fd` takes now of `line`.
-ssize_t print_once(int fd, Way how, const std::string& line) {
-  if (how != Way::send) return common::write_some(fd, line.data(), line.size());
+// One call that takes what `fd` takes now of `text` and a line feed, with
+// nothing to allocate.
+ssize_t print_once(int fd, Way how, const char* text, std::size_t size) {
+  char line_feed[] = "\n";
+  iovec pieces[2] = {{const_cast<char*>(text), size}, {line_feed, 1}};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = 2;
   ssize_t took;
   do {
-    took = ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    took = how == Way::send ? ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL)
+                            : ::writev(fd, pieces, 2);
   } while (took < 0 && errno == EINTR);
   return took;
 }
@@ -76,14 +83,14 @@ ssize_t print_once(int fd, Way how, const std::string& line) {
 }  // namespace
 
 void print_help_text(const char* text) {
-  const std::string line = std::string(text) + "\n";
+  const std::size_t size = std::strlen(text) + 1;
   Way how = Way::write;
   const int fd = output(&how);
-  const ssize_t took = fd < 0 ? -1 : print_once(fd, how, line);
+  const ssize_t took = fd < 0 ? -1 : print_once(fd, how, text, size - 1);
   const std::size_t printed = took > 0 ? static_cast<std::size_t>(took) : 0;
-  if (printed == line.size()) return;
-  const unsigned long long dropped = line.size() - printed;
+  if (printed == size) return;
+  const unsigned long long dropped = size - printed;
   wmd_log::record(wmd_log::warning, "Help print cut short: standard output took ", printed,
-                  " of ", line.size(), " bytes; ", dropped_in_all += dropped,
+                  " of ", size, " bytes; ", dropped_in_all += dropped,
                   " bytes dropped so far.");
 }
