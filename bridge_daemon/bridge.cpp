@@ -22,6 +22,7 @@
 
 #include "file_io.h"
 #include "from_request.h"
+#include "json_body.h"
 #include "spawn_child.h"
 
 namespace {
@@ -229,6 +230,11 @@ void service_handler(const char* method, hy_io* io, int fd) {
             << "request text of " << checked.length
             << " bytes is longer than one argument can carry (" << argument_limit
             << " bytes): the script is not run";
+        break;
+      case body_answer::over_bound:
+        CLOG(ERROR, select_logger_id())
+            << common::over_bound_body{checked.length, checked.estimate};
+        exit_code = json_failure_code;
         break;
       case body_answer::raised:
         CLOG(ERROR, select_logger_id()) << "JSON check of a body of " << checked.length

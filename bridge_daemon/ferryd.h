@@ -33,10 +33,11 @@ extern std::atomic<bool> run_flag;  // the watcher goes on while true
 constexpr std::size_t argument_limit = 131071;
 // What a body makes of its request.
 enum class body_answer {
-  script,    // the script runs with the text
-  not_json,  // "Json parse failed."
-  raised,    // "Json parse failed.": the reader raised (a nesting past its limit, memory)
-  too_long,  // no script, an empty reply: the text is longer than an argument can carry
+  script,      // the script runs with the text
+  not_json,    // "Json parse failed."
+  over_bound,  // "Json parse failed.", without the reader: its tree would pass the bound
+  raised,      // "Json parse failed.": the reader raised (a nesting past its limit, memory)
+  too_long,    // no script, an empty reply: the text is longer than an argument can carry
 };
 struct request_body {
   body_answer answer = body_answer::script;
@@ -46,7 +47,8 @@ struct request_body {
   std::string text;
   // too_long: the length of that text; otherwise the body's up to its NUL.
   std::size_t length = 0;
-  char raised[128] = "";  // raised: the start of what the reader raised
+  std::size_t estimate = 0;  // over_bound: what its tree could take
+  char raised[128] = "";     // raised: the start of what the reader raised
 };
 // The argument bound, then the JSON check (unless the length is 0): a text
 // too long for the script is refused before any tree is built. Raises only

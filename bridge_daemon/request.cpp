@@ -2,8 +2,6 @@
 // so the fuzzing target runs exactly what service_handler runs.
 #include "ferryd.h"
 
-#include <json/value.h>
-
 #include <cstring>
 #include <exception>
 #include <sstream>
@@ -16,13 +14,23 @@ namespace {
 constexpr const char* interpreter = "python";
 constexpr const char* script_path = "/usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc";
 
-// The reader's verdict on `body` into `checked`. A body it refuses by
-// raising (past 1000 levels of nesting, on memory exhaustion) is no JSON
-// either.
+// The reader's verdict on `body` into `checked`; its tree is gone when this
+// returns. A body the reader refuses by raising (past 1000 levels of
+// nesting, on memory exhaustion) is no JSON either.
 void check_json(std::string_view body, request_body& checked) {
+  common::body_tree tree;
   try {
-    Json::Value value;
-    if (!common::parse_raising(std::string(body), value)) checked.answer = body_answer::not_json;
+    switch (common::parse_raising(body, tree)) {
+      case common::body_verdict::json:
+        return;
+      case common::body_verdict::not_json:
+        checked.answer = body_answer::not_json;
+        return;
+      case common::body_verdict::over_bound:
+        checked.answer = body_answer::over_bound;
+        checked.estimate = tree.estimate;
+        return;
+    }
   } catch (const std::exception& e) {
     checked.answer = body_answer::raised;
     std::strncpy(checked.raised, e.what(), sizeof checked.raised - 1);

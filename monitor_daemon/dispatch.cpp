@@ -11,6 +11,7 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "json_body.h"
@@ -72,8 +73,21 @@ const char rglink_help[] =
     "    Arguments\n\trglink: regional link for pinging test\n\n"
     "    Return:\n      error: 0 (success)\n      negative value (failed)\n";
 
-// The body up to its NUL, as the bus hands it over.
-std::string body_text(const char* body) { return body == nullptr ? std::string() : body; }
+// The body up to its NUL, where the bus holds it: it is read in place, and
+// the request's buffer is only emptied for the reply.
+std::string_view body_text(const char* body) {
+  return body == nullptr ? std::string_view() : std::string_view(body);
+}
+
+// The check of `body` as `parse` makes it; a body whose tree would pass the
+// bound gets a record saying so.
+common::body_verdict check_body(common::body_verdict (*parse)(std::string_view, common::body_tree&),
+                                std::string_view body, common::body_tree& tree) {
+  const common::body_verdict verdict = parse(body, tree);
+  if (verdict == common::body_verdict::over_bound)
+    wmd_log::record(wmd_log::error, common::over_bound_body{body.size(), tree.estimate});
+  return verdict;
+}
 
 // Only a name that is text, a number or a boolean selects a command's help;
 // anything else (no object, an array or an object as "method", memory that
@@ -81,9 +95,11 @@ std::string body_text(const char* body) { return body == nullptr ? std::string()
 // exception guard.
 std::string wanted_help(const char* body) {
   try {
-    Json::Value request;
-    if (!common::parse_body(body_text(body), request) || !request.isObject()) return "";
-    const Json::Value& method = std::as_const(request)["method"];
+    common::body_tree tree;
+    if (check_body(common::parse_body, body_text(body), tree) != common::body_verdict::json ||
+        !tree.value.isObject())
+      return "";
+    const Json::Value& method = std::as_const(tree.value)["method"];
     if (method.isArray() || method.isObject()) return "";
     return method.asString();
   } catch (const std::exception&) {
@@ -113,15 +129,15 @@ int answer(hy_io* io, const command_frame& frame, command_work work, Json::Value
           return work(Json::Value(), reply);
       }
     }
-    const std::string text = body_text(body);
+    const std::string_view text = body_text(body);
     wmd_log::record(wmd_log::debug, "CMD: ", wmd_log::from_request{text});
-    Json::Value request;
+    common::body_tree tree;
     // For most commands what the reader raises gets the exception outcome.
-    const bool parsed = frame.raised == raising_reader::exception_outcome
-                            ? common::parse_raising(text, request)
-                            : common::parse_body(text, request);
-    if (!parsed) return frame_outcome(reply, frame, "Json parse failed.", wmd_code::json_parse);
-    return work(request, reply);
+    const auto parse = frame.raised == raising_reader::exception_outcome ? common::parse_raising
+                                                                          : common::parse_body;
+    if (check_body(parse, text, tree) != common::body_verdict::json)
+      return frame_outcome(reply, frame, "Json parse failed.", wmd_code::json_parse);
+    return work(tree.value, reply);
   } catch (const std::exception& e) {
     wmd_log::record(wmd_log::error, "Error: ", wmd_log::from_request{e.what()});
     return frame_outcome(reply, frame, "UNSPEC error.", wmd_code::unspec);

@@ -2,8 +2,10 @@
 // a sandbox of its own: the peak growth of resident memory while 1, 4 or 16
 // callers send bodies of the costliest shapes at once, and what is still
 // resident 2 s after the last of them was answered, both above the
-// daemon's resident memory idle. For ferryd also the longest bodies a
-// script can be given (131071 bytes), the ones it checks whole.
+// daemon's resident memory idle. Then 16 callers of the longest body of
+// the costliest shape whose tree the bound still takes, which each daemon
+// builds; and for ferryd the longest bodies a script can be given (131071
+// bytes), the ones it checks whole.
 #include <signal.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "bodies.h"
 #include "files.h"
+#include "json_body.h"
 #include "halyard_client.h"
 #include "memory.h"
 #include "process.h"
@@ -48,6 +51,20 @@ void install_management_script() {
 }
 
 double mb(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// The longest body of arrays nested 997 deep whose tree the bound takes.
+std::string longest_taken_nested() {
+  std::size_t taken = 0, refused = mib;
+  while (refused - taken > 1) {
+    const std::size_t length = (taken + refused) / 2;
+    if (common::tree_estimate(testkit::nested_arrays(length)) <= common::tree_bound) {
+      taken = length;
+    } else {
+      refused = length;
+    }
+  }
+  return testkit::nested_arrays(taken);
+}
 
 // `callers` callers of `kind` at once, each with `body`; the peak growth and
 // what is left 2 s after, in MB above idle.
@@ -103,6 +120,10 @@ int main() {
       for (int callers : {1, 4, 16}) measure(*kind, shape->name, body, callers, "1 MiB");
     }
   }
+  const std::string taken = longest_taken_nested();
+  const std::string taken_label = std::to_string(taken.size()) + " B";
+  for (const daemon_kind* kind : {&tavro_wmd, &ferryd})
+    measure(*kind, testkit::body_shapes[0].name, taken, 16, taken_label);
   for (const testkit::body_shape* shape : worst) {
     const std::string body = shape->make(longest_argument);
     for (int callers : {4, 16}) measure(ferryd, shape->name, body, callers, "131071 B");

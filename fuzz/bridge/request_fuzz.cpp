@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ferryd.h"
+#include "json_body.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Too long only by the text the script would get, and then unchecked.
   const size_t text_length = without_line_ends(before_nul).size();
   check((checked.answer == body_answer::too_long) == (text_length > argument_limit));
+  if (checked.answer == body_answer::over_bound) check(checked.estimate > common::tree_bound);
   if (checked.answer != body_answer::script) return 0;
   const std::string& text = checked.text;
   // The text is the body up to its first NUL, less its trailing line ends.

@@ -109,6 +109,7 @@ TEST(FerrydAllocations, EachAllocationThatFailsEndsOnlyItsRequest) {
       {"a script's reply", "say_ok", "{}"},
       {"standard error", "stderr", "{}"},
       {"a long output", "print", "200000"},
+      // Its tree is built under the large turn.
       {"a long body", "m", "[\"" + std::string(60000, 'a') + "\"]\r\n"},
       {"no JSON", "m", "{]"},
   };

@@ -330,6 +330,38 @@ TEST_F(Bridge, TextLongerThanAnArgumentGetsAnEmptyReply) {
   }
 }
 
+// Bodies of the costliest shapes at the longest text a script can get: the
+// one whose JSON tree could pass the bound is refused before the reader
+// runs, as a body that is not JSON, with a record that says why; the others
+// reach the script.
+TEST_F(Bridge, BodiesWhoseTreeWouldPassTheBoundAreNotJson) {
+  for (const testkit::body_shape& shape : testkit::body_shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string body = shape.make(131071);
+    const bool refused = shape.make == testkit::nested_arrays;
+    auto reply = call("m", body);
+    ASSERT_EQ(reply.status, 0) << reply.err;
+    EXPECT_EQ(reply.out, refused ? "Json parse failed." : netstrings({script_path, "m", body}));
+    const std::vector<Record> request = request_records();
+    EXPECT_EQ(request.back().message, refused ? "Exit -1032" : "Exit 0");
+    bool bound_record = false;
+    for (const Record& record : request) {
+      const std::string start = "body of " + std::to_string(body.size()) +
+                                " bytes not parsed: its JSON tree could take ";
+      const std::string end = " bytes, over the bound of 8388608 bytes";
+      if (record.level != "ERROR" || record.message.rfind(start, 0) != 0 ||
+          record.message.size() < start.size() + end.size() ||
+          record.message.compare(record.message.size() - end.size(), end.size(), end) != 0)
+        continue;
+      const std::string estimate = record.message.substr(
+          start.size(), record.message.size() - start.size() - end.size());
+      EXPECT_GT(std::stoull(estimate), 8388608u) << record.message;
+      bound_record = true;
+    }
+    EXPECT_EQ(bound_record, refused);
+  }
+}
+
 // The logger is chosen by NALOG being set at all, whatever its value.
 class BridgeLogger : public testing::TestWithParam<std::optional<std::string>> {};
 

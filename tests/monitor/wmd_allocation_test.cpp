@@ -66,7 +66,7 @@ TEST(WmdAllocations, EachAllocationThatFailsEndsOnlyItsRequest) {
       {"Add_monitor_iface", R"({"ifname": "eth1", "gateway": "192.0.2.1", "bandwidth": 100})"},
       {"Show_monitor_iface", ""},
       {"help", R"({"method": "Setup_debug"})"},
-      // A "CMD: " record cut at its bound.
+      // A "CMD: " record cut at its bound, a tree built under the large turn.
       {"Del_monitor_iface", R"({"ifname": "eth9", "pad": ")" + std::string(100000, 'x') + "\"}"},
   };
   for (const auto& request : requests) {

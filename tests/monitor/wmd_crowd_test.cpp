@@ -7,13 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bodies.h"
 #include "files.h"
 #include "process.h"
 #include "raw_bus.h"
 #include "sandbox.h"
+#include "sanitizers.h"
 #include "wait_until.h"
 
 namespace {
@@ -55,6 +60,54 @@ TEST(WmdCrowd, AtTheLowestDescriptorLimitShowReadsRealFigures) {
     }
   }
   for (int fd : crowd) close(fd);
+}
+
+// Eight callers at once of the costliest bodies, with the daemon's address
+// space limited to 64 MB: each gets its envelope (the parse failure of a
+// body refused or whose check ran out of memory, or the exception outcome
+// of a body that is no object) and the daemon serves on.
+TEST(WmdCrowd, UnderAMemoryLimitTheCostliestBodiesEndNoDaemon) {
+  if (testkit::sanitized)
+    GTEST_SKIP() << "a sanitized daemon's shadow memory alone passes the limit";
+  if (std::getenv("ROUTER_TEST_EMULATOR") != nullptr)
+    GTEST_SKIP() << "the emulator's own reservation passes the limit";
+  sandbox::Layout layout;
+  layout.wan_library = sandbox::WanLibrary::standin;
+  sandbox::Sandbox box(layout);
+  sandbox::Process daemon(
+      {"/usr/bin/prlimit", "--as=67108864", "--", sandbox::binary("tavro_wmd"), "foreground"});
+  ASSERT_TRUE(sandbox::wait_until([] { return hyctl("help").status == 0; })) << daemon.err();
+  const struct {
+    const char* name;
+    std::string body;
+    std::vector<std::string> results;
+  } cases[] = {
+      {"1 MiB of arrays nested 997 deep", testkit::nested_arrays(1 << 20), {"Json parse failed."}},
+      {"1 MiB of [[],[],...]", testkit::empty_arrays(1 << 20), {"Json parse failed."}},
+      {"131071 bytes of [[],[],...]", testkit::empty_arrays(131071),
+       {"UNSPEC error.", "Json parse failed."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<sandbox::Result> replies(8);
+    std::vector<std::thread> callers;
+    for (auto& reply : replies) {
+      callers.emplace_back([&reply, &c] {
+        reply = sandbox::run(
+            {sandbox::binary("hyctl"), "call", "TavroWmd", "Add_monitor_iface", "-"}, {{}, c.body});
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    for (const sandbox::Result& reply : replies) {
+      ASSERT_EQ(reply.status, 0) << reply.err;
+      Json::Value envelope;
+      ASSERT_TRUE(Json::Reader().parse(reply.out, envelope, false)) << reply.out;
+      const std::string result = envelope["data"]["result"].asString();
+      EXPECT_NE(std::find(c.results.begin(), c.results.end(), result), c.results.end()) << result;
+    }
+    ASSERT_EQ(hyctl("help").status, 0) << daemon.err();
+  }
+  EXPECT_FALSE(daemon.wait(std::chrono::milliseconds(0))) << daemon.err();
 }
 
 }  // namespace
