@@ -33,6 +33,17 @@ void fail_here_at(std::size_t n);
 // How many allocations the calling thread made since its last fail_here_at().
 std::size_t made_here();
 
+// Runs `work` with the calling thread's n-th allocation failing (0: none);
+// returns how many allocations it made.
+template <class Work>
+std::size_t made_failing_at(std::size_t n, Work&& work) {
+  fail_here_at(n);
+  work();
+  const std::size_t made = made_here();
+  fail_here_at(0);
+  return made;
+}
+
 }  // namespace allocations
 
 #endif

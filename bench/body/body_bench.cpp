@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bodies.h"
-#include "files.h"
+#include "ferryd_scripts.h"
 #include "json_body.h"
 #include "halyard_client.h"
 #include "memory.h"
@@ -39,17 +39,6 @@ struct daemon_kind {
 const daemon_kind tavro_wmd{"tavro_wmd", "TavroWmd", "Add_monitor_iface", "<=32"};
 const daemon_kind ferryd{"ferryd", "ferryd", "echo", "<=48"};
 
-void install_management_script() {
-  sandbox::write_file("/run/body-bench.py", "import sys\nsys.stdout.write('ok\\n')\n");
-  if (sandbox::run({"/usr/bin/python", "-c",
-                    "import py_compile, sys; py_compile.compile(sys.argv[1], cfile=sys.argv[2], "
-                    "doraise=True)",
-                    "/run/body-bench.py", "/usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc"})
-          .status != 0)
-    throw std::runtime_error("cannot compile the management script");
-  sandbox::write_file("/usr/sbin/log_compress.sh", "#!/bin/sh\n: > \"$1\"\n", 0755);
-}
-
 double mb(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 // The longest body of arrays nested 997 deep whose tree the bound takes.
@@ -71,7 +60,7 @@ std::string longest_taken_nested() {
 void measure(const daemon_kind& kind, const std::string& shape, const std::string& body,
              int callers, const std::string& label) {
   sandbox::Sandbox box;
-  if (&kind == &ferryd) install_management_script();
+  if (&kind == &ferryd) bench::install_ferryd_scripts("import sys\nsys.stdout.write('ok\\n')\n");
   sandbox::Process daemon({sandbox::binary(kind.program), "foreground"});
   const auto small_call = [&kind] {
     return hy_call(kind.service, kind.method, "{}", nullptr, nullptr, 5000) == HY_CALL_OK;

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "files.h"
+#include "ferryd_scripts.h"
 #include "halyard_client.h"
 #include "memory.h"
 #include "process.h"
@@ -53,17 +53,6 @@ void raise_own_descriptor_limit() {
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-void install_management_script() {
-  sandbox::write_file("/run/crowd-bench.py", script_source);
-  if (sandbox::run({"/usr/bin/python", "-c",
-                    "import py_compile, sys; py_compile.compile(sys.argv[1], cfile=sys.argv[2], "
-                    "doraise=True)",
-                    "/run/crowd-bench.py", "/usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc"})
-          .status != 0)
-    throw std::runtime_error("cannot compile the management script");
-  sandbox::write_file("/usr/sbin/log_compress.sh", "#!/bin/sh\n: > \"$1\"\n", 0755);
 }
 
 // A caller that plays by the rules, calling again and again while a crowd is
@@ -160,7 +149,7 @@ void arriving_bodies() {
 void unread_replies(const std::string& label, int callers, std::size_t size,
                     unsigned descriptor_limit, const std::string& growth_target) {
   sandbox::Sandbox box;
-  install_management_script();
+  bench::install_ferryd_scripts(script_source);
   sandbox::Process daemon = start("ferryd", descriptor_limit);
   if (!sandbox::wait_until([] { return hy_call("ferryd", "ok", "{}", nullptr, nullptr, 5000) == 0; }))
     throw std::runtime_error("ferryd does not serve: " + daemon.err());

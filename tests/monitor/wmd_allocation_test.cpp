@@ -26,10 +26,8 @@ std::atomic<std::size_t> failing{0};
 std::atomic<std::size_t> made{0};
 
 void failing_handler(const char* method, hy_io* io, int fd) {
-  allocations::fail_here_at(failing.exchange(0));
-  service_handler(method, io, fd);
-  made = allocations::made_here();
-  allocations::fail_here_at(0);
+  made = allocations::made_failing_at(failing.exchange(0),
+                                      [&] { service_handler(method, io, fd); });
 }
 
 struct Reply {
