@@ -333,12 +333,14 @@ TEST_F(Bridge, TextLongerThanAnArgumentGetsAnEmptyReply) {
 // Bodies of the costliest shapes at the longest text a script can get: the
 // one whose JSON tree could pass the bound is refused before the reader
 // runs, as a body that is not JSON, with a record that says why; the others
-// reach the script.
+// reach the script. Only on a 64-bit target: with 32-bit words a node takes
+// 64 bytes, not 96, and no text short enough for one argument reaches the
+// bound.
 TEST_F(Bridge, BodiesWhoseTreeWouldPassTheBoundAreNotJson) {
   for (const testkit::body_shape& shape : testkit::body_shapes) {
     SCOPED_TRACE(shape.name);
     const std::string body = shape.make(131071);
-    const bool refused = shape.make == testkit::nested_arrays;
+    const bool refused = shape.make == testkit::nested_arrays && sizeof(void*) == 8;
     auto reply = call("m", body);
     ASSERT_EQ(reply.status, 0) << reply.err;
     EXPECT_EQ(reply.out, refused ? "Json parse failed." : netstrings({script_path, "m", body}));

@@ -59,13 +59,12 @@ TEST(JsonBody, WhichBodiesTheReaderGets) {
   } cases[] = {
       {"a small object", R"({"ifname": "eth1", "bandwidth": 100})", outcome::json},
       {"no JSON", "abc", outcome::not_json},
+      // Past the bound by far on x86-64 and 32-bit ARM alike (where a node
+      // takes 64 bytes, not 96), or within it on both.
       {"1 MiB of arrays nested 997 deep", testkit::nested_arrays(mib), outcome::over_bound},
       {"1 MiB of [[],[],...]", testkit::empty_arrays(mib), outcome::over_bound},
       {"1 MiB of [0,0,...]", testkit::zeros(mib), outcome::over_bound},
-      {"1 MiB of keys", testkit::many_keys(mib), outcome::over_bound},
       {"1 MiB of one string", testkit::long_string(mib), outcome::json},
-      {"131071 bytes of arrays nested 997 deep", testkit::nested_arrays(131071),
-       outcome::over_bound},
       {"131071 bytes of [[],[],...]", testkit::empty_arrays(131071), outcome::json},
       {"131071 bytes of [0,0,...]", testkit::zeros(131071), outcome::json},
       {"131071 bytes of keys", testkit::many_keys(131071), outcome::json},

@@ -174,17 +174,21 @@ TEST_F(Dispatch, BodiesTooDeepForTheReader) {
 // the reader makes of them.
 TEST_F(Dispatch, BodiesWhoseTreeWouldPassTheBoundAreNotJson) {
   const std::size_t mib = 1 << 20;
+  // Far past the bound on x86-64 and 32-bit ARM alike: an object whose last
+  // member is an array of zeros.
+  const auto object_of_zeros = [mib](const std::string& members) {
+    return "{" + members + R"(, "a": )" + testkit::zeros(mib - members.size() - 9) + "}";
+  };
   struct Case {
     const char* method;
     std::string body;
     bool refused;
   } const cases[] = {
       {"Add_monitor_iface", testkit::nested_arrays(mib), true},
-      {"Del_monitor_iface", R"({"ifname": "eth1", )" + testkit::many_keys(mib - 20).substr(1),
-       true},
+      {"Del_monitor_iface", object_of_zeros(R"("ifname": "eth1")"), true},
       {"Setup_debug", testkit::zeros(mib), true},
       {"Reload_condition", testkit::empty_arrays(mib), true},
-      {"help", R"({"method": "Setup_debug", )" + testkit::many_keys(mib - 30).substr(1), true},
+      {"help", object_of_zeros(R"("method": "Setup_debug")"), true},
       // Read whole: the exception outcome of a body that is no object.
       {"Add_monitor_iface", testkit::long_string(mib), false},
   };
