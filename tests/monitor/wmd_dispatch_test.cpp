@@ -173,10 +173,10 @@ TEST_F(Dispatch, BodiesTooDeepForTheReader) {
 // failure for every command, the general help for help. The others get what
 // the reader makes of them.
 TEST_F(Dispatch, BodiesWhoseTreeWouldPassTheBoundAreNotJson) {
-  const std::size_t mib = 1 << 20;
+  constexpr std::size_t mib = 1 << 20;
   // Far past the bound on x86-64 and 32-bit ARM alike: an object whose last
   // member is an array of zeros.
-  const auto object_of_zeros = [mib](const std::string& members) {
+  const auto object_of_zeros = [](const std::string& members) {
     return "{" + members + R"(, "a": )" + testkit::zeros(mib - members.size() - 9) + "}";
   };
   struct Case {
