@@ -1,9 +1,12 @@
 #include "allocations.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -16,6 +19,41 @@ std::atomic<long long> most_taken{0};
 
 thread_local std::size_t made_on_thread = 0;
 thread_local std::size_t failing_on_thread = 0;
+thread_local bool failed_on_thread = false;
+std::atomic<const char*> spared{nullptr};
+
+// Whether a frame of the stack lies in the shared object named `name`.
+bool called_from(const char* name) {
+  struct search {
+    const char* name;
+    bool found;
+  } state{name, false};
+  _Unwind_Backtrace(
+      [](_Unwind_Context* context, void* argument) {
+        auto* s = static_cast<search*>(argument);
+        Dl_info info;
+        const auto ip = reinterpret_cast<void*>(_Unwind_GetIP(context));
+        if (dladdr(ip, &info) != 0 && info.dli_fname != nullptr &&
+            std::strstr(info.dli_fname, s->name) != nullptr) {
+          s->found = true;
+          return _URC_END_OF_STACK;
+        }
+        return _URC_NO_REASON;
+      },
+      &state);
+  return state.found;
+}
+
+// Whether the allocation the calling thread makes now is the one to fail.
+bool fails_here() {
+  ++made_on_thread;
+  if (failing_on_thread == 0 || failed_on_thread || made_on_thread < failing_on_thread)
+    return false;
+  const char* library = spared.load();
+  if (library != nullptr && called_from(library)) return false;
+  failed_on_thread = true;
+  return true;
+}
 
 long long cost(void* p) { return static_cast<long long>(malloc_usable_size(p) + sizeof(void*)); }
 
@@ -49,7 +87,10 @@ long long peak_in_use() { return most_taken; }
 void fail_here_at(std::size_t n) {
   made_on_thread = 0;
   failing_on_thread = n;
+  failed_on_thread = false;
 }
+
+void spare_library(const char* name) { spared = name; }
 
 std::size_t made_here() { return made_on_thread; }
 
@@ -59,7 +100,7 @@ void* operator new(std::size_t size) {
   const std::size_t n = ++made;
   raise_to(largest_made, size);
   if (n == failing.load(std::memory_order_relaxed)) throw std::bad_alloc();
-  if (++made_on_thread == failing_on_thread) throw std::bad_alloc();
+  if (fails_here()) throw std::bad_alloc();
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   raise_to(most_taken, taken += cost(p));

@@ -28,8 +28,13 @@ long long peak_in_use();
 // The same failure for the calling thread alone: its n-th allocation from
 // now on throws (0: none does). Another thread's allocations are not
 // counted, so a handler run on a thread of its own fails at the same point
-// in each run.
+// in each run. When the n-th is made from within a spared library (below),
+// the first later one that is not fails instead.
 void fail_here_at(std::size_t n);
+// Allocations made with a frame of the shared object whose path holds
+// `name` on the stack are never failed by fail_here_at (null: none is
+// spared): for a library whose own handling of a failure is not under test.
+void spare_library(const char* name);
 // How many allocations the calling thread made since its last fail_here_at().
 std::size_t made_here();
 

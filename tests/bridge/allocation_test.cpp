@@ -87,10 +87,12 @@ TEST(FerrydAllocations, EachAllocationThatFailsEndsOnlyItsRequest) {
   sandbox::write_file("/run/quick-python/python", quick_python, 0755);
   const std::string path = "/run/quick-python:" + std::string(std::getenv("PATH"));
   ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
-  // One worker: Easylogging++ leaves a logger's lock taken when an
-  // allocation fails inside a record's dispatch, which only that thread
-  // may take again.
-  hy_service* service = hy_create("ferryd", 1, 1, failing_handler);
+  // The utility library's records (Easylogging++) are not under test: an
+  // allocation that fails inside a record's dispatch is dropped there, but
+  // leaves the logger's lock taken, so that another thread's next record
+  // waits for ever (and ThreadSanitizer reports the order of the locks).
+  allocations::spare_library("libridorazov");
+  hy_service* service = hy_create("ferryd", 4, 1, failing_handler);
   ASSERT_NE(service, nullptr);
   std::thread serving([service] { (void)hy_start(service); });
   int status = -1;
