@@ -1,8 +1,10 @@
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,11 +97,15 @@ Process::Process(std::vector<std::string> argv, Options options)
     const auto emulator = emulator_for(argv[0]);
     argv.insert(argv.begin(), emulator.begin(), emulator.end());
   }
+  // A spawned child starts with every signal at its default action; nohup
+  // ignores SIGHUP and execs the program, which inherits that.
+  if (options.hangup_ignored) argv.insert(argv.begin(), "/usr/bin/nohup");
   const common::unique_fd in = standard_input(options.stdin_fd, options.stdin_text);
   if (!in.valid()) fail("cannot open the standard input file");
   const common::unique_fd out =
       options.stdout_fd < 0 ? output_file(out_path_) : common::unique_fd();
-  const common::unique_fd err = output_file(err_path_);
+  const common::unique_fd err =
+      options.stderr_fd < 0 ? output_file(err_path_) : common::unique_fd();
 
   auto env = child_environment(options.env);
   auto c_argv = c_strings(argv);
@@ -107,7 +113,7 @@ Process::Process(std::vector<std::string> argv, Options options)
   common::child_setup setup;
   setup.in_fd = in.get();
   setup.out_fd = options.stdout_fd >= 0 ? options.stdout_fd : out.get();
-  setup.err_fd = err.get();
+  setup.err_fd = options.stderr_fd >= 0 ? options.stderr_fd : err.get();
   setup.env = c_env.data();
   // In the test's own process group, as a program started from its shell.
   setup.own_group = false;
@@ -284,6 +290,25 @@ pid_t ended_pid() {
   Process gone({"/bin/true"});
   gone.wait();
   return gone.pid();
+}
+
+std::set<std::pair<dev_t, ino_t>> open_files(pid_t pid) {
+  std::set<std::pair<dev_t, ino_t>> files;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return files;
+  while (const dirent* entry = readdir(dir)) {
+    struct stat st {};
+    if (entry->d_name[0] != '.' && stat((folder + "/" + entry->d_name).c_str(), &st) == 0)
+      files.insert({st.st_dev, st.st_ino});
+  }
+  closedir(dir);
+  return files;
+}
+
+bool has_open(pid_t pid, const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && open_files(pid).count({st.st_dev, st.st_ino}) != 0;
 }
 
 std::vector<PidText> pid_texts_naming_no_process() {

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -174,6 +177,53 @@ TEST_F(Bridge, StandardErrorLeftOpenDoesNotHoldTheReply) {
   EXPECT_TRUE(has_record(request_records(), "ERROR", "script stderr: before helper"));
 }
 
+// Helpers a script leaves running with its standard streams (a background
+// job, a daemon it launches) hold neither the reply nor the worker: a reply
+// comes once its script has ended and the output has been quiet for a
+// moment, or, while a helper talks on, after the drain's bound (1 s). Four
+// such requests at once take every worker, and the next caller is served
+// all the same. No helper keeps a stream of the daemon's.
+TEST(BridgeHelpers, HelpersLeftRunningHoldNoReply) {
+  struct {
+    const char* kind;
+    bool quiet;  // the reply is what the script printed, nothing more
+  } const cases[] = {{"group", true}, {"session", true}, {"chatty", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Box box;
+    auto daemon = start_ferryd();
+    ASSERT_TRUE(wait_serving()) << daemon.err();
+    std::vector<sandbox::Process> clients;
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back(std::vector<std::string>{
+          sandbox::binary("hyctl"), "call", "ferryd", "leave",
+          std::string(R"({"helper": ")") + c.kind + R"("})"});
+    ASSERT_TRUE(sandbox::wait_until([] { return helpers().size() == 4; }));
+    EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
+    for (auto& client : clients) {
+      // The helpers run for 600 s.
+      const auto status = client.wait(std::chrono::seconds(20));
+      ASSERT_TRUE(status) << "the reply waited for the helper";
+      EXPECT_EQ(*status, 0) << client.err();
+      if (c.quiet) {
+        EXPECT_EQ(client.out(), "spawned\n");
+      } else {
+        EXPECT_EQ(client.out().rfind("spawned\n", 0), 0u) << client.out();
+      }
+    }
+    std::set<std::pair<dev_t, ino_t>> streams;
+    for (const char* fd : {"0", "1", "2"}) {
+      struct stat st {};
+      ASSERT_EQ(stat(("/proc/" + std::to_string(daemon.pid()) + "/fd/" + fd).c_str(), &st), 0);
+      streams.insert({st.st_dev, st.st_ino});
+    }
+    for (const pid_t helper : helpers()) {
+      for (const auto& file : sandbox::open_files(helper))
+        EXPECT_EQ(streams.count(file), 0u) << "helper " << helper << " holds a stream of ferryd's";
+    }
+  }
+}
+
 TEST_F(Bridge, OutputPastTheReplyBoundGivesAnEmptyReplyAndAnErrorRecord) {
   ASSERT_EQ(call("say_ok", "{}").out, "ok\n");  // the loggers are set up
   const size_t bound = 16777216;
@@ -275,7 +325,44 @@ TEST_F(Bridge, ScriptStandardErrorIsLogged) {
   auto reply = call("stderr", "{}");
   ASSERT_EQ(reply.status, 0) << reply.err;
   EXPECT_EQ(reply.out, "out");
-  EXPECT_TRUE(has_record(request_records(), "ERROR", "script stderr: oops\nsecond line"));
+  EXPECT_TRUE(has_record(request_records(), "ERROR", "script stderr: oops\\nsecond line"));
+}
+
+// What a script writes on standard error is the caller's text when the
+// script echoes its arguments there: escaped as request text is, it writes
+// no line of the caller's making into the log; a tab or a blank stays.
+TEST_F(Bridge, ScriptStandardErrorCannotForgeARecord) {
+  const std::string forged = "2026-01-01 00:00:00,000 ERROR [default] forged record: tunnel DOWN";
+  // The script adds a line feed, which the record leaves out.
+  const std::string long_text = "[1 /* \n" + std::string(5000, 'e') + " */]";
+  struct {
+    const char* name;
+    std::string body;     // the script writes it on standard error
+    std::string message;  // of the request's Error record
+  } const cases[] = {
+      {"line feeds", "[1 /* x\n" + forged + "\n*/]",
+       "script stderr: [1 /* x\\n" + forged + "\\n*/]"},
+      {"a carriage return", "[1 /* \r" + forged + " */]",
+       "script stderr: [1 /* \\r" + forged + " */]"},
+      {"other control bytes", "[\"\x1b[2J\x7f\"]", "script stderr: [\"\\x1b[2J\\x7f\"]"},
+      {"tabs and blanks stay", "[\t1, 2 ]", "script stderr: [\t1, 2 ]"},
+      {"beyond what is kept", long_text,
+       "script stderr: [1 /* \\n" + std::string(4096 - 7, 'e') + " [" +
+           std::to_string(long_text.size() + 1 - 4096) + " more bytes]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = call("warn", c.body);
+    ASSERT_EQ(reply.status, 0) << reply.err;
+    EXPECT_EQ(reply.out, "warned");
+    const auto request = request_records();
+    ASSERT_GE(request.size(), 2u);
+    EXPECT_TRUE(has_record(request, "ERROR", c.message)) << request[request.size() - 2].message;
+  }
+  // No line of the log is the caller's.
+  std::istringstream log(sandbox::read_file(default_log));
+  for (std::string line; std::getline(log, line);)
+    EXPECT_NE(line.rfind("2026-01-01 ", 0), 0u) << line;
 }
 
 TEST_F(Bridge, ConcurrentRequestsEachGetTheirOwnReply) {

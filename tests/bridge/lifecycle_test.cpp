@@ -1,14 +1,18 @@
 // ferryd's life as a process: the single-instance check, the start-up call
 // of the management script, the PID file, foreground and detached runs, and
-// the stop signals.
+// the stop signals. The start lock has a suite of its own (start_test.cpp).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "ferryd_fixture.h"
 #include "files.h"
@@ -19,12 +23,6 @@ namespace {
 using namespace ferryd_test;
 
 const std::vector<Call> startup_only = {{"ipsec.reset_config", "{}"}};
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 TEST(Lifecycle, LiveProcessInPidFileRefusesToStart) {
   Box box;
@@ -112,7 +110,7 @@ TEST(Lifecycle, ForegroundWithAnyArgumentAndStopSignals) {
     // The start-up call has ended before the service exists.
     EXPECT_EQ(script_calls(), startup_only);
     EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(daemon.pid()) + "\n");
-    EXPECT_EQ(mode_of(pid_path), 0644u);
+    EXPECT_EQ(sandbox::mode_of(pid_path), 0644u);
     EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
     // Stopping ends the watcher, which is blocked in its read: a watcher that
     // is not cancelled would keep the process from ending.
@@ -210,6 +208,111 @@ TEST(Lifecycle, StopEndsAHungCompression) {
   EXPECT_TRUE(running_with("sleep 600").empty());
 }
 
+// The request text that has the script leave a helper of `kind` and then
+// hang until the stop.
+std::string leave_and_hang(const std::string& kind) {
+  return R"({"helper": ")" + kind + R"(", "then": "hang"})";
+}
+
+// A stop ends within its bound whatever a script's helpers hold: once the
+// script itself has been ended, its reply comes after a short drain, even
+// while a helper in a session of its own, which the signals to the script's
+// process group do not reach, keeps the script's output open.
+TEST(Lifecycle, StopEndsWhateverTheScriptsHelpersHold) {
+  for (const char* kind : {"group", "session"}) {
+    SCOPED_TRACE(kind);
+    Box box;
+    auto daemon = start_ferryd();
+    ASSERT_TRUE(wait_serving()) << daemon.err();
+    sandbox::Process client(
+        {sandbox::binary("hyctl"), "call", "ferryd", "leave", leave_and_hang(kind)});
+    ASSERT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 1; }));
+
+    daemon.kill(SIGTERM);
+    EXPECT_EQ(daemon.wait(stop_bound), 0);
+    EXPECT_EQ(client.wait(), 0) << client.err();
+    EXPECT_EQ(client.out(), "spawned\n");
+  }
+}
+
+// Whether the pipe read at `fd` comes to its end (no writer left) within
+// `timeout`; what it carries before that is read and dropped.
+bool reaches_end(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0 && errno != EINTR) return false;
+  }
+}
+
+std::pair<dev_t, ino_t> file_of(int fd) {
+  struct stat st {};
+  fstat(fd, &st);
+  return {st.st_dev, st.st_ino};
+}
+
+// The start-up call returns once its script has ended, whatever helper the
+// script left running, so the daemon goes on to serve, in the foreground
+// and detached. The helper holds none of the streams the daemon was started
+// with, so whoever reads a start's output (an init script, a boot) sees its
+// end once the start is over: at once for a start that detaches, at the
+// stop for one in the foreground.
+TEST(Lifecycle, StartUpHelpersHoldNeitherTheStartNorItsStreams) {
+  struct {
+    const char* kind;
+    bool detached;
+  } const cases[] = {
+      {"group", false}, {"session", false}, {"chatty", false},
+      {"group", true},  {"session", true},  {"chatty", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.detached ? ", detached" : ", in the foreground"));
+    Box box;
+    leave_helper_at_startup(c.kind);
+    int in_ends[2], out_ends[2];
+    ASSERT_EQ(pipe2(in_ends, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out_ends, O_CLOEXEC), 0);
+    common::unique_fd in_read(in_ends[0]), in_write(in_ends[1]);
+    common::unique_fd out_read(out_ends[0]), out_write(out_ends[1]);
+    sandbox::Process::Options options;
+    options.stdin_fd = in_read.get();
+    options.stdout_fd = out_write.get();
+    options.stderr_fd = out_write.get();
+    std::vector<std::string> argv = {sandbox::binary("ferryd")};
+    if (!c.detached) argv.push_back("foreground");
+    sandbox::Process start(argv, options);
+    in_read.reset();
+    out_write.reset();
+
+    if (c.detached) {
+      ASSERT_EQ(start.wait(), 0) << "the start-up call waited for its helper";
+    }
+    ASSERT_TRUE(wait_serving());
+    ASSERT_EQ(helpers().size(), 1u);
+    const auto held = sandbox::open_files(helpers()[0]);
+    EXPECT_EQ(held.count(file_of(in_write.get())), 0u) << "the helper holds the standard input";
+    EXPECT_EQ(held.count(file_of(out_read.get())), 0u) << "the helper holds the start's output";
+
+    if (c.detached) {
+      EXPECT_TRUE(reaches_end(out_read.get(), std::chrono::seconds(20)));
+      const pid_t pid = static_cast<pid_t>(std::stol(sandbox::read_file(pid_path)));
+      ASSERT_EQ(kill(pid, SIGTERM), 0);
+      EXPECT_EQ(sandbox::reap_adopted(pid), 0);
+    } else {
+      start.kill(SIGTERM);
+      EXPECT_EQ(start.wait(), 0);
+      EXPECT_TRUE(reaches_end(out_read.get(), std::chrono::seconds(20)));
+    }
+  }
+}
+
 TEST(Lifecycle, DetachesWithoutArguments) {
   Box box;
   auto launcher = start_ferryd({}, {});
@@ -221,7 +324,7 @@ TEST(Lifecycle, DetachesWithoutArguments) {
   ASSERT_EQ(content.back(), '\n');
   const pid_t pid = static_cast<pid_t>(std::stol(content));
   EXPECT_NE(pid, launcher.pid());
-  EXPECT_EQ(mode_of(pid_path), 0644u);
+  EXPECT_EQ(sandbox::mode_of(pid_path), 0644u);
   ASSERT_TRUE(wait_serving());
   EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
 
@@ -333,6 +436,65 @@ TEST(Lifecycle, StartsAtTheSameInstantServeOnce) {
     EXPECT_EQ(script_calls().size(), calls_before + 1);
     EXPECT_EQ(race.stop_server(), 0);
     EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(race.server) + "\n");
+  }
+}
+
+// The PID file names the very process that starts (its own ID, left from
+// an earlier boot): that is no other instance, in either mode.
+TEST(Lifecycle, ItsOwnPidInThePidFileIsNoOtherInstance) {
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "foreground");
+    Box box;
+    sandbox::StartingGate gate;
+    std::vector<std::string> argv = {sandbox::binary("ferryd")};
+    if (!detached) argv.push_back("foreground");
+    sandbox::Process start = gate.start(argv);
+    const std::string own = std::to_string(start.pid()) + "\n";
+    sandbox::write_file(pid_path, own);
+    ASSERT_TRUE(gate.release());
+    if (!detached) {
+      ASSERT_TRUE(wait_serving()) << start.out();
+      EXPECT_EQ(sandbox::read_file(pid_path), own);
+      start.kill(SIGTERM);
+      EXPECT_EQ(start.wait(), 0);
+      continue;
+    }
+    ASSERT_EQ(start.wait(), 0) << start.out();
+    ASSERT_TRUE(sandbox::wait_until([&] {
+      const std::string now = sandbox::read_file(pid_path);
+      return !now.empty() && now != own;
+    }));
+    const pid_t child = static_cast<pid_t>(std::stol(sandbox::read_file(pid_path)));
+    ASSERT_TRUE(wait_serving());
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    EXPECT_EQ(sandbox::reap_adopted(child), 0);
+  }
+}
+
+// Started with SIGHUP ignored (nohup, some supervisors), the daemon leaves
+// it so: a hang-up costs nothing, and SIGTERM still stops it cleanly. (Not
+// ignored, SIGHUP stops it: ForegroundWithAnyArgumentAndStopSignals.)
+TEST(Lifecycle, SighupIgnoredByTheStarterStaysIgnored) {
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "foreground");
+    Box box;
+    sandbox::Process::Options options;
+    options.hangup_ignored = true;
+    std::vector<std::string> argv = {sandbox::binary("ferryd")};
+    if (!detached) argv.push_back("foreground");
+    sandbox::Process start(argv, options);
+    pid_t pid = start.pid();
+    if (detached) {
+      ASSERT_EQ(start.wait(), 0) << start.err();
+      ASSERT_TRUE(sandbox::wait_until([] { return !sandbox::read_file(pid_path).empty(); }));
+      pid = static_cast<pid_t>(std::stol(sandbox::read_file(pid_path)));
+    }
+    ASSERT_TRUE(wait_serving()) << start.err();
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
+    EXPECT_EQ(call("say_ok", "{}").out, "ok\n");  // a stop would have begun by now
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(detached ? sandbox::reap_adopted(pid) : start.wait(), 0);
   }
 }
 
