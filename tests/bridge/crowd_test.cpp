@@ -105,9 +105,10 @@ TEST(FerrydCrowd, AtTheLowestDescriptorLimitEveryCallerGetsItsReplyOrARefusal) {
 
 // Eight callers at once of the costliest bodies, with the daemon's address
 // space limited to 64 MB: each gets its answer (the script's reply, "Json
-// parse failed." for a body refused or whose check ran out of memory, or
-// the empty reply of a text too long for an argument), and the daemon
-// serves on. An allocation that failed on a request's path used to end it.
+// parse failed." for a body refused or whose check ran out of memory, the
+// empty reply of a text too long for an argument, or the bus's refusal of a
+// body it had no memory to read), and the daemon serves on. An allocation
+// that failed on a request's path used to end it.
 TEST(FerrydCrowd, UnderAMemoryLimitTheCostliestBodiesEndNoDaemon) {
   if (sanitized) GTEST_SKIP() << "a sanitized daemon's shadow memory alone passes the limit";
   if (std::getenv("ROUTER_TEST_EMULATOR") != nullptr)
@@ -137,6 +138,13 @@ TEST(FerrydCrowd, UnderAMemoryLimitTheCostliestBodiesEndNoDaemon) {
       callers.emplace_back([&reply, &c] { reply = call("m", c.body); });
     for (auto& caller : callers) caller.join();
     for (const sandbox::Result& reply : replies) {
+      // hyctl: 4 when the bus refused the request with its reason (it too
+      // may run out of memory for a body it reads).
+      if (reply.status == 4) {
+        EXPECT_NE(reply.err.find("refused the request: out of memory"), std::string::npos)
+            << reply.err;
+        continue;
+      }
       EXPECT_EQ(reply.status, 0) << reply.err;
       EXPECT_NE(std::find(c.replies.begin(), c.replies.end(), reply.out), c.replies.end())
           << reply.out.substr(0, 100);

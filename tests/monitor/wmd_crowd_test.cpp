@@ -65,7 +65,8 @@ TEST(WmdCrowd, AtTheLowestDescriptorLimitShowReadsRealFigures) {
 // Eight callers at once of the costliest bodies, with the daemon's address
 // space limited to 64 MB: each gets its envelope (the parse failure of a
 // body refused or whose check ran out of memory, or the exception outcome
-// of a body that is no object) and the daemon serves on.
+// of a body that is no object), or the bus's refusal of a body it had no
+// memory to read, and the daemon serves on.
 TEST(WmdCrowd, UnderAMemoryLimitTheCostliestBodiesEndNoDaemon) {
   if (testkit::sanitized)
     GTEST_SKIP() << "a sanitized daemon's shadow memory alone passes the limit";
@@ -99,6 +100,13 @@ TEST(WmdCrowd, UnderAMemoryLimitTheCostliestBodiesEndNoDaemon) {
     }
     for (auto& caller : callers) caller.join();
     for (const sandbox::Result& reply : replies) {
+      // hyctl: 4 when the bus refused the request with its reason (it too
+      // may run out of memory for a body it reads).
+      if (reply.status == 4) {
+        EXPECT_NE(reply.err.find("refused the request: out of memory"), std::string::npos)
+            << reply.err;
+        continue;
+      }
       ASSERT_EQ(reply.status, 0) << reply.err;
       Json::Value envelope;
       ASSERT_TRUE(Json::Reader().parse(reply.out, envelope, false)) << reply.out;
