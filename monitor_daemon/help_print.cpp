@@ -83,14 +83,15 @@ ssize_t print_once(int fd, Way how, const char* text, std::size_t size) {
 }  // namespace
 
 void print_help_text(const char* text) {
-  const std::size_t size = std::strlen(text) + 1;
+  const std::size_t length = std::strlen(text);
+  const std::size_t line = length + 1;  // its line feed too
   Way how = Way::write;
   const int fd = output(&how);
-  const ssize_t took = fd < 0 ? -1 : print_once(fd, how, text, size - 1);
+  const ssize_t took = fd < 0 ? -1 : print_once(fd, how, text, length);
   const std::size_t printed = took > 0 ? static_cast<std::size_t>(took) : 0;
-  if (printed == size) return;
-  const unsigned long long dropped = size - printed;
+  if (printed == line) return;
+  const unsigned long long dropped = line - printed;
   wmd_log::record(wmd_log::warning, "Help print cut short: standard output took ", printed,
-                  " of ", size, " bytes; ", dropped_in_all += dropped,
+                  " of ", line, " bytes; ", dropped_in_all += dropped,
                   " bytes dropped so far.");
 }
