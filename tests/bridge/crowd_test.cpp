@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "address_limit.h"
 #include "bodies.h"
 #include "ferryd_fixture.h"
 #include "raw_bus.h"
@@ -110,12 +110,11 @@ TEST(FerrydCrowd, AtTheLowestDescriptorLimitEveryCallerGetsItsReplyOrARefusal) {
 // body it had no memory to read), and the daemon serves on. An allocation
 // that failed on a request's path used to end it.
 TEST(FerrydCrowd, UnderAMemoryLimitTheCostliestBodiesEndNoDaemon) {
-  if (sanitized) GTEST_SKIP() << "a sanitized daemon's shadow memory alone passes the limit";
-  if (std::getenv("ROUTER_TEST_EMULATOR") != nullptr)
-    GTEST_SKIP() << "the emulator's own reservation passes the limit";
+  const std::string unavailable = testkit::address_limit_unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   Box box;
   sandbox::Process daemon(
-      {"/usr/bin/prlimit", "--as=67108864", "--", sandbox::binary("ferryd"), "foreground"});
+      testkit::under_address_limit(64 << 20, {sandbox::binary("ferryd"), "foreground"}));
   ASSERT_TRUE(wait_serving()) << daemon.err();
   const std::string checked = testkit::empty_arrays(131071);
   const struct {
@@ -132,19 +131,9 @@ TEST(FerrydCrowd, UnderAMemoryLimitTheCostliestBodiesEndNoDaemon) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<sandbox::Result> replies(8);
-    std::vector<std::thread> callers;
-    for (auto& reply : replies)
-      callers.emplace_back([&reply, &c] { reply = call("m", c.body); });
-    for (auto& caller : callers) caller.join();
-    for (const sandbox::Result& reply : replies) {
-      // hyctl: 4 when the bus refused the request with its reason (it too
-      // may run out of memory for a body it reads).
-      if (reply.status == 4) {
-        EXPECT_NE(reply.err.find("refused the request: out of memory"), std::string::npos)
-            << reply.err;
-        continue;
-      }
+    for (const sandbox::Result& reply :
+         testkit::run_at_once(8, {sandbox::binary("hyctl"), "call", "ferryd", "m", "-"}, c.body)) {
+      if (testkit::refused_for_memory(reply)) continue;
       EXPECT_EQ(reply.status, 0) << reply.err;
       EXPECT_NE(std::find(c.replies.begin(), c.replies.end(), reply.out), c.replies.end())
           << reply.out.substr(0, 100);

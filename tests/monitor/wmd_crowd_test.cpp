@@ -8,17 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "address_limit.h"
 #include "bodies.h"
 #include "files.h"
 #include "process.h"
 #include "raw_bus.h"
 #include "sandbox.h"
-#include "sanitizers.h"
 #include "wait_until.h"
 
 namespace {
@@ -68,15 +66,13 @@ TEST(WmdCrowd, AtTheLowestDescriptorLimitShowReadsRealFigures) {
 // of a body that is no object), or the bus's refusal of a body it had no
 // memory to read, and the daemon serves on.
 TEST(WmdCrowd, UnderAMemoryLimitTheCostliestBodiesEndNoDaemon) {
-  if (testkit::sanitized)
-    GTEST_SKIP() << "a sanitized daemon's shadow memory alone passes the limit";
-  if (std::getenv("ROUTER_TEST_EMULATOR") != nullptr)
-    GTEST_SKIP() << "the emulator's own reservation passes the limit";
+  const std::string unavailable = testkit::address_limit_unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   sandbox::Layout layout;
   layout.wan_library = sandbox::WanLibrary::standin;
   sandbox::Sandbox box(layout);
   sandbox::Process daemon(
-      {"/usr/bin/prlimit", "--as=67108864", "--", sandbox::binary("tavro_wmd"), "foreground"});
+      testkit::under_address_limit(64 << 20, {sandbox::binary("tavro_wmd"), "foreground"}));
   ASSERT_TRUE(sandbox::wait_until([] { return hyctl("help").status == 0; })) << daemon.err();
   const struct {
     const char* name;
@@ -90,23 +86,10 @@ TEST(WmdCrowd, UnderAMemoryLimitTheCostliestBodiesEndNoDaemon) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<sandbox::Result> replies(8);
-    std::vector<std::thread> callers;
-    for (auto& reply : replies) {
-      callers.emplace_back([&reply, &c] {
-        reply = sandbox::run(
-            {sandbox::binary("hyctl"), "call", "TavroWmd", "Add_monitor_iface", "-"}, {{}, c.body});
-      });
-    }
-    for (auto& caller : callers) caller.join();
-    for (const sandbox::Result& reply : replies) {
-      // hyctl: 4 when the bus refused the request with its reason (it too
-      // may run out of memory for a body it reads).
-      if (reply.status == 4) {
-        EXPECT_NE(reply.err.find("refused the request: out of memory"), std::string::npos)
-            << reply.err;
-        continue;
-      }
+    const std::vector<std::string> add = {sandbox::binary("hyctl"), "call", "TavroWmd",
+                                          "Add_monitor_iface", "-"};
+    for (const sandbox::Result& reply : testkit::run_at_once(8, add, c.body)) {
+      if (testkit::refused_for_memory(reply)) continue;
       ASSERT_EQ(reply.status, 0) << reply.err;
       Json::Value envelope;
       ASSERT_TRUE(Json::Reader().parse(reply.out, envelope, false)) << reply.out;
