@@ -34,8 +34,10 @@ failed_step() {
 # --- ELF files -------------------------------------------------------------------
 
 is_elf() { [ "$(head -c 4 "$1" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; }
-# build_id FILE: the GNU build ID of an ELF file, in hex; nothing when it has none.
-build_id() { readelf -n "$1" | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p'; }
+# build_id FILE: the GNU build ID of an ELF file, in hex; nothing when it has
+# none. (readelf fails on a debug file's program headers, whose contents it
+# lacks, but prints the notes.)
+build_id() { { readelf -n "$1" 2>/dev/null || true; } | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p'; }
 
 # --- Debian packages ------------------------------------------------------------
 
