@@ -30,14 +30,18 @@ foreach(name halyard tavrosetup ridorazov)
     if(PKG_CONFIG_FOUND)
       pkg_check_modules(${upper}_PC QUIET IMPORTED_TARGET ${name})
     endif()
-    # Either way, the header and the library must be there.
-    if(${upper}_PC_FOUND)
-      # pkg-config's folders are the build machine's already.
+    # Either way, the header and the library must be there. pkg-config's
+    # folders are the build machine's already; it leaves out the
+    # compiler's own (/usr/include), which the plain search has.
+    if(${upper}_PC_INCLUDE_DIRS)
       find_path(${upper}_INCLUDE_DIR ${name}.h PATHS ${${upper}_PC_INCLUDE_DIRS}
                 NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-      set(${upper}_LIBRARY ${pkgcfg_lib_${upper}_PC_${name}})
     else()
       find_path(${upper}_INCLUDE_DIR ${name}.h)
+    endif()
+    if(${upper}_PC_FOUND)
+      set(${upper}_LIBRARY ${pkgcfg_lib_${upper}_PC_${name}})
+    else()
       find_library(${upper}_LIBRARY ${name})
     endif()
     if(NOT ${upper}_INCLUDE_DIR)
