@@ -217,12 +217,23 @@ int hy_call(const std::string& service, const std::string& method, const std::st
   }
 }
 
-std::vector<std::string> hy_list() {
-  std::vector<std::string> names;
+int hy_list(std::vector<std::string>* names, std::string* error) {
+  names->clear();
+  const auto failed = [error](int status, std::string text) {
+    if (error != nullptr) *error = std::move(text);
+    return status;
+  };
   const std::string dir = halyard::bus_dir();
-  if (dir.empty()) return names;
+  if (dir.empty()) return failed(HY_CALL_BAD_ARGUMENT, "HALYARD_BUS_DIR is not an absolute path");
   DIR* folder = ::opendir(dir.c_str());
-  if (folder == nullptr) return names;
+  if (folder == nullptr) {
+    const int why = errno;
+    if (why == ENOENT) return failed(HY_CALL_NOT_RUNNING, "no bus folder " + dir + ": no service runs");
+    return failed(why == EACCES ? HY_CALL_ACCESS : HY_CALL_FAILED,
+                  "cannot read the bus folder " + dir + ": " + std::strerror(why));
+  }
+  std::vector<std::string> refused;
+  std::string no_socket;
   while (dirent* entry = ::readdir(folder)) {
     const std::string name = entry->d_name;
     if (!halyard::check_service_name(name).empty()) continue;
@@ -232,10 +243,29 @@ std::vector<std::string> hy_list() {
     // A socket left by a dead server refuses the connection; a full backlog
     // (EAGAIN) means someone is listening.
     halyard::unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!probe.valid()) continue;
-    if (halyard::connect_unix(probe.get(), path) == 0 || errno == EAGAIN) names.push_back(name);
+    if (!probe.valid()) {
+      no_socket = std::string("cannot make a socket: ") + std::strerror(errno);
+      break;
+    }
+    if (halyard::connect_unix(probe.get(), path) == 0 || errno == EAGAIN) {
+      names->push_back(name);
+    } else if (errno == EACCES || errno == EPERM) {
+      refused.push_back(name);
+    }
   }
   ::closedir(folder);
-  std::sort(names.begin(), names.end());
+  std::sort(names->begin(), names->end());
+  if (!no_socket.empty()) return failed(HY_CALL_FAILED, no_socket);
+  if (refused.empty()) return HY_CALL_OK;
+  std::sort(refused.begin(), refused.end());
+  std::string quoted;
+  for (const auto& name : refused) quoted += (quoted.empty() ? "\"" : ", \"") + name + "\"";
+  return failed(HY_CALL_ACCESS, (refused.size() == 1 ? "access to service " : "access to services ") +
+                                    quoted + " refused");
+}
+
+std::vector<std::string> hy_list() {
+  std::vector<std::string> names;
+  hy_list(&names, nullptr);
   return names;
 }

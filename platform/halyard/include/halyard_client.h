@@ -31,4 +31,11 @@ int hy_call(const std::string& service, const std::string& method, const std::st
 // this caller, sorted.
 std::vector<std::string> hy_list();
 
+// The same into *names, and whether it is the whole answer: HY_CALL_OK, or
+// *error says why not: HY_CALL_NOT_RUNNING (there is no bus folder),
+// HY_CALL_ACCESS (the folder cannot be read, or services refused this
+// caller: *names holds the others), HY_CALL_BAD_ARGUMENT (HALYARD_BUS_DIR
+// is not an absolute path) or HY_CALL_FAILED. `error` may be null.
+int hy_list(std::vector<std::string>* names, std::string* error);
+
 #endif
