@@ -182,12 +182,15 @@ void run_management_script(const std::string& method, const std::string& text, h
   }
   err.read_end.reset();
 
+  // Escaped as request text is: a script may write its arguments there, and
+  // a line feed in them must not write a record of the caller's making.
   if (errors.over()) {
-    CLOG(ERROR, select_logger_id()) << "script stderr: " << errors.kept << " ["
-                                    << errors.total - errors.limit << " more bytes]";
+    CLOG(ERROR, select_logger_id()) << "script stderr: " << common::from_request{errors.kept}
+                                    << " [" << errors.total - errors.limit << " more bytes]";
   } else {
     strip_line_ends(errors.kept);
-    if (!errors.kept.empty()) CLOG(ERROR, select_logger_id()) << "script stderr: " << errors.kept;
+    if (!errors.kept.empty())
+      CLOG(ERROR, select_logger_id()) << "script stderr: " << common::from_request{errors.kept};
   }
   if (output.over()) {
     CLOG(ERROR, select_logger_id()) << "script output of " << output.total

@@ -23,6 +23,8 @@
 #include "detach.h"
 #include "large_blocks.h"
 #include "pid_file.h"
+#include "start_lock.h"
+#include "stop_signals.h"
 
 std::atomic<bool> run_flag{false};
 
@@ -35,28 +37,41 @@ hy_service* service_handle = nullptr;  // set between hy_create and hy_free
 std::mutex handle_lck;
 
 constexpr const char* pid_path = "/var/run/network/ferryd.pid";
+constexpr const char* lock_path = "/var/run/network/ferryd.lock";
 constexpr const char* startup_command =
     "python /usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc ipsec.reset_config '{}'";
 
-// This start's hold on the PID file, from the single-instance check until
+// This start's hold on the start lock, from the single-instance check until
 // the bus has accepted the service (a detached child holds it on after its
-// parent ends), and what the file held then: of two starts at once, the
+// parent ends), and what the PID file held then: of two starts at once, the
 // later one reads the PID of the one that serves.
-common::PidFileLock start_lock;
+common::StartLock start_lock;
+common::PidFileSeen pid_file_seen;
 
-// Another instance counts as running when the PID file names a process that
-// may be signalled.
+// Another instance counts as running when the PID file names a process,
+// other than this one, that may be signalled: our own ID left there from an
+// earlier boot is no other instance. A start that waited for the start lock
+// in vain ends too. Either says why on standard output.
 bool other_instance_running() {
-  start_lock = common::lock_pid_file(pid_path, 0644);
-  const pid_t pid = common::pid_named_by(start_lock.text);
-  return pid != 0 && kill(pid, 0) == 0;
+  start_lock = common::take_start_lock(lock_path);
+  pid_file_seen = common::read_pid_file(pid_path);
+  const pid_t pid = common::pid_named_by(pid_file_seen.text);
+  if (pid != 0 && pid != getpid() && kill(pid, 0) == 0) {
+    std::printf("daemon is running. exit.\n");
+  } else if (start_lock.busy) {
+    std::printf("another start still holds %s after %lld s. exit.\n", lock_path,
+                static_cast<long long>(common::start_lock_wait.count()));
+  } else {
+    return false;
+  }
+  std::fflush(stdout);
+  return true;
 }
 
 // A start the bus refused leaves the PID file as it found it: a file naming
 // this ending process would let the next start pass the check beside the
-// instance that serves. So does a failed fork, which would leave the empty
-// file the check made to lock it.
-void restore_pid_file() { (void)common::restore_pid_file(pid_path, 0644, start_lock); }
+// instance that serves.
+void restore_pid_file() { (void)common::restore_pid_file(pid_path, 0644, pid_file_seen); }
 
 // Descriptors 0, 1 and 2 in that order; children inherit them.
 void null_standard_streams() {
@@ -66,10 +81,7 @@ void null_standard_streams() {
 }
 
 void daemonize() {
-  if (!common::detach(null_standard_streams)) {
-    restore_pid_file();
-    std::exit(1);
-  }
+  if (!common::detach(null_standard_streams)) std::exit(1);
 }
 
 // "<what><path>" on standard output, which leads to /dev/null once detached.
@@ -96,7 +108,7 @@ void write_pid_file() {
   if (std::fclose(stream) != 0 || !written) report("Can't write ");
 }
 
-// The stop callback, for SIGINT, SIGTERM and SIGHUP alike.
+// The stop callback, for every stop signal alike.
 void signal_handler(int) {
   run_flag = false;
   std::lock_guard<std::mutex> hold(handle_lck);
@@ -115,11 +127,7 @@ int main(int argc, char**) {
   // with the default action again (spawn_child.h).
   signal(SIGPIPE, SIG_IGN);
   common::hand_back_large_blocks();
-  if (other_instance_running()) {
-    std::printf("daemon is running. exit.\n");
-    std::fflush(stdout);
-    return 1;
-  }
+  if (other_instance_running()) return 1;
   (void)exec(startup_command);
   if (argc <= 1) daemonize();
   write_pid_file();
@@ -127,10 +135,7 @@ int main(int argc, char**) {
   // Set before the stop signals are registered, so that a signal that comes
   // before the service exists is not undone (see below).
   run_flag = true;
-  hy_signal(SIGINT, signal_handler);
-  hy_signal(SIGTERM, signal_handler);
-  // A hang-up from an operator or an init system stops cleanly too.
-  hy_signal(SIGHUP, signal_handler);
+  for (const int signo : common::stop_signals()) hy_signal(signo, signal_handler);
 
   pthread_t watcher;
   const bool have_watcher = pthread_create(&watcher, nullptr, ipsec_log_handler, nullptr) == 0;
@@ -140,7 +145,7 @@ int main(int argc, char**) {
   if (service == nullptr) {
     status = 1;  // nothing to serve: a live service of that name, or no bus folder
   } else {
-    common::unlock_pid_file(start_lock);
+    common::release_start_lock(start_lock);
     {
       std::lock_guard<std::mutex> hold(handle_lck);
       service_handle = service;

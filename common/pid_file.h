@@ -1,6 +1,6 @@
-// The PID files of both daemons: the process a file names, and the lock that
-// makes one start of a daemon (its single-instance check, its PID file write
-// and the bus's acceptance of its service) one step against any other start.
+// The PID files of both daemons: the process a file names, what a start
+// found there, and putting that back. The lock that serializes starts is
+// start_lock.h's.
 #ifndef COMMON_PID_FILE_H
 #define COMMON_PID_FILE_H
 
@@ -24,38 +24,27 @@ namespace common {
 // pid_max was lowered.
 pid_t pid_named_by(std::string_view text);
 
-// One start's hold on a PID file.
-struct PidFileLock {
-  unique_fd fd;          // holds the lock; none: the file could not be opened or made
-  bool existed = false;  // the file was there before this start
-  std::string text;      // its bytes then, up to pid_file_limit
-};
-
 // Far more than a PID and its blanks; what lies beyond is not read.
 inline constexpr std::size_t pid_file_limit = 65536;
 
-// Takes an exclusive lock on the PID file at `path`, waiting while another
-// start holds it, and reads the file. A missing file is created (with
-// `mode`, less the creation mask) so that there is something to lock. The
-// lock belongs to the open file, so a forked child holds it on after its
-// parent has ended; it ends once the last copy of the descriptor is closed,
-// at the latest when the process ends. The descriptor is close-on-exec, so
-// no child program holds the lock, and never 0, 1 or 2, which a detaching
-// daemon closes. A file replaced or removed while this start waited for it
-// is opened and locked anew.
-PidFileLock lock_pid_file(const char* path, mode_t mode);
+// What a start found in the PID file, before it wrote its own.
+struct PidFileSeen {
+  bool existed = false;  // the file could be opened
+  std::string text;      // its bytes, up to pid_file_limit
+};
 
-// Ends the hold (the lock and its descriptor), once the service is created.
-void unlock_pid_file(PidFileLock& lock);
+// Reads the PID file at `path` (through a link, as it is written). Creates
+// nothing: a start that ends before it writes its PID leaves no file.
+PidFileSeen read_pid_file(const char* path);
 
 // The PID file opened for writing: created (with `mode`, less the creation
 // mask) or emptied, close-on-exec. None, with errno set, when it cannot be.
 unique_fd open_pid_file_to_write(const char* path, mode_t mode);
 
-// Puts the PID file back as `lock` found it (the same bytes, or no file), for
-// a start that cannot serve after it wrote its own PID there. False, with
-// errno set, when it cannot be written.
-bool restore_pid_file(const char* path, mode_t mode, const PidFileLock& lock);
+// Puts the PID file back as `seen` (the same bytes, or no file), for a start
+// that cannot serve after it wrote its own PID there. False, with errno
+// set, when it cannot be written.
+bool restore_pid_file(const char* path, mode_t mode, const PidFileSeen& seen);
 
 }  // namespace common
 

@@ -11,9 +11,10 @@
 // least one of them sees the other and calls hy_stop().
 //
 // Two starts at the same instant must not both pass the single-instance
-// check: each holds an exclusive lock on the PID file from the check until
-// the bus has accepted its service (a detached child holds it on after its
-// parent ends), so the later start reads the PID of the one that serves.
+// check: each holds the start lock (common/start_lock.h) from the check
+// until the bus has accepted its service (a detached child holds it on
+// after its parent ends), so the later start reads the PID of the one that
+// serves.
 //
 // Handlers still running when onSignal() empties the pool may pool objects
 // after it (an Add or a Reload that got wm_lck later); hy_free() waits for
@@ -34,6 +35,8 @@
 #include "file_io.h"
 #include "log.h"
 #include "pid_file.h"
+#include "start_lock.h"
+#include "stop_signals.h"
 #include "wmd.h"
 
 std::atomic<hy_service*> service_handle{nullptr};
@@ -43,14 +46,17 @@ std::mutex sig_lck;
 namespace {
 
 const char pid_path[] = "/var/run/network/tavro_wmd.pid";
+const char lock_path[] = "/var/run/network/tavro_wmd.lock";
 const char wan_library_path[] = "/usr/lib/libtavrosetup.so.1";
 
 std::atomic<bool> stop_requested{false};
 
-// This start's hold on the PID file, from check_running() until the service
-// is created (a forked child keeps it), with what the file held then, for
-// restore_pid_file(). Used by the main thread only, before the service exists.
-common::PidFileLock start_lock;
+// This start's hold on the start lock, from check_running() until the
+// service is created (a forked child keeps it), and what the PID file held
+// then, for restore_pid_file(). Used by the main thread only, before the
+// service exists.
+common::StartLock start_lock;
+common::PidFileSeen pid_file_seen;
 
 // Writes an Error record for whatever a call of the WAN link library raised,
 // so a stop always completes.
@@ -90,22 +96,25 @@ int refuse_start(const char* why) {
 }  // namespace
 
 int check_running() {
-  start_lock = common::lock_pid_file(pid_path, 0666);
-  const pid_t pid = common::pid_named_by(start_lock.text);
+  start_lock = common::take_start_lock(lock_path);
+  pid_file_seen = common::read_pid_file(pid_path);
+  const pid_t pid = common::pid_named_by(pid_file_seen.text);
   // Our own ID left over from an earlier boot is not another instance.
-  if (pid == 0 || pid == getpid()) return 0;
-  if (kill(pid, 0) == 0) {
+  if (pid != 0 && pid != getpid() && kill(pid, 0) == 0) {
     wmd_log::record(wmd_log::error, "TAVRO_WMD is now running, PID: ", pid);
+    return wmd_code::unspec;
+  }
+  // Another start is under way, or has hung: it is the one to serve.
+  if (start_lock.busy) {
+    wmd_log::record(wmd_log::error, "Another start still holds ", lock_path, " after ",
+                    common::start_lock_wait.count(), " s.");
     return wmd_code::unspec;
   }
   return 0;
 }
 
 void daemonize() {
-  if (!common::detach(null_standard_streams)) {
-    restore_pid_file();  // the check may have made it, empty, to lock it
-    std::exit(wmd_code::unspec);
-  }
+  if (!common::detach(null_standard_streams)) std::exit(wmd_code::unspec);
 }
 
 void write_pid_file() {
@@ -123,7 +132,7 @@ void write_pid_file() {
 }
 
 void restore_pid_file() {
-  if (!common::restore_pid_file(pid_path, 0666, start_lock)) {
+  if (!common::restore_pid_file(pid_path, 0666, pid_file_seen)) {
     wmd_log::record(wmd_log::error, "Restore PID file: ", pid_path, " failed: ",
                     std::strerror(errno));
   }
@@ -153,14 +162,14 @@ int run_service() {
   stop_requested = false;
   link_library();
   sort_command_table();
-  // SIGHUP stops like SIGTERM: an operator's or init system's hang-up must
-  // not skip destroying the pool.
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) (void)hy_signal(signo, onSignal);
+  // SIGHUP stops like SIGTERM, unless the starter ignored it: an operator's
+  // or init system's hang-up must not skip destroying the pool.
+  for (const int signo : common::stop_signals()) (void)hy_signal(signo, onSignal);
   hy_service* service = hy_create("TavroWmd", 4, 1, service_handler);
   if (service == nullptr) return refuse_start("the service TavroWmd could not be created.");
   // The bus has taken the service: a start from now on finds this one
   // running, by its PID file and on the bus.
-  common::unlock_pid_file(start_lock);
+  common::release_start_lock(start_lock);
   service_handle = service;
   if (stop_requested) hy_stop(service);
   wmd_log::record(wmd_log::debug, "halyard start.");

@@ -1,7 +1,9 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +30,28 @@ void write_file(const std::string& path, const std::string& text, unsigned mode)
   if (!fd.valid() || !common::write_all(fd.get(), text))
     throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
   fchmod(fd.get(), mode);
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+common::unique_fd put_fifo(const std::string& path, bool reader) {
+  if ((unlink(path.c_str()) != 0 && errno != ENOENT) || mkfifo(path.c_str(), 0644) != 0)
+    throw std::runtime_error("cannot make a FIFO at " + path + ": " + std::strerror(errno));
+  if (!reader) return {};
+  common::unique_fd end = common::open_file(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (!end.valid()) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  return end;
+}
+
+common::unique_fd hold_lock_on(const std::string& path) {
+  common::unique_fd held = common::open_file(path.c_str(), O_RDONLY | O_CREAT, 0600);
+  if (!held.valid() || flock(held.get(), LOCK_EX) != 0)
+    throw std::runtime_error("cannot lock " + path + ": " + std::strerror(errno));
+  return held;
 }
 
 }  // namespace sandbox

@@ -1,6 +1,8 @@
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -95,6 +97,9 @@ Process::Process(std::vector<std::string> argv, Options options)
     const auto emulator = emulator_for(argv[0]);
     argv.insert(argv.begin(), emulator.begin(), emulator.end());
   }
+  // A spawned child starts with every signal at its default action; nohup
+  // ignores SIGHUP and execs the program, which inherits that.
+  if (options.hangup_ignored) argv.insert(argv.begin(), "/usr/bin/nohup");
   const common::unique_fd in = standard_input(options.stdin_fd, options.stdin_text);
   if (!in.valid()) fail("cannot open the standard input file");
   const common::unique_fd out =
@@ -284,6 +289,24 @@ pid_t ended_pid() {
   Process gone({"/bin/true"});
   gone.wait();
   return gone.pid();
+}
+
+bool has_open(pid_t pid, const std::string& path) {
+  // The links name the file by its real path (/var/run is a link to /run).
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr) return false;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    char target[PATH_MAX];
+    const ssize_t size =
+        readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (size > 0 && std::string(target, static_cast<size_t>(size)) == real) found = true;
+  }
+  closedir(dir);
+  return found;
 }
 
 std::vector<PidText> pid_texts_naming_no_process() {

@@ -24,6 +24,7 @@ class Process {
     int stdin_fd = -1;             // when set: the child's standard input instead of stdin_text
     int stdout_fd = -1;            // when set: the child's standard output (out() is then empty)
     unsigned descriptor_limit = 0;  // when set: the child's soft RLIMIT_NOFILE
+    bool hangup_ignored = false;    // started through nohup: SIGHUP ignored
   };
   // argv[0] is a program path; it runs behind the target's emulator when the
   // tests are given one (ROUTER_TEST_EMULATOR).
@@ -107,6 +108,10 @@ std::optional<int> reap_adopted(pid_t pid,
 
 // A process ID that no process has any more (a child that has been reaped).
 pid_t ended_pid();
+
+// Whether process `pid` has a descriptor open on `path` (as its links in
+// /proc/PID/fd name it).
+bool has_open(pid_t pid, const std::string& path);
 
 // PID file texts that name no process, although a reading that keeps a sign
 // or wraps a number into range finds a live one (every process, our own

@@ -7,7 +7,8 @@
 // write the daemons' fixed paths directly, and never touch the host's.
 //
 // The kit's other jobs have headers of their own: child processes
-// (process.h), files (files.h), waiting for a condition (wait_until.h).
+// (process.h), files (files.h), waiting for a condition (wait_until.h),
+// another user of the machine (stranger.h).
 #ifndef TESTKIT_SANDBOX_H
 #define TESTKIT_SANDBOX_H
 

@@ -1,10 +1,10 @@
 #include "log_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "bounded_record.h"
 #include "file_io.h"
+#include "log_open.h"
 
 namespace ridorazov {
 
@@ -12,8 +12,7 @@ LogFile::LogFile(std::string path) : path_(std::move(path)) { reopen(); }
 
 void LogFile::reopen() {
   fd_.reset();
-  common::unique_fd fd =
-      common::open_file(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  common::unique_fd fd = common::open_log_file(path_, &reported_);
   common::FileId file;
   off_t size = 0;
   if (!fd.valid() || !common::file_of(fd.get(), &file, &size)) return;

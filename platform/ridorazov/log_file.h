@@ -23,7 +23,8 @@ constexpr std::size_t max_log_size = 1048576;
 // with one write(2). A write that fails (a full disk, an I/O error) loses
 // that record only: the next record reopens the file and tries again. A file
 // that was moved away or removed is noticed at the next record, which goes
-// to a new file at the path.
+// to a new file at the path. The file is opened as common/log_open.h says:
+// never anything but a regular file, never blocking, mode 0600.
 class LogFile {
  public:
   explicit LogFile(std::string path);
@@ -41,6 +42,7 @@ class LogFile {
   common::FileId file_;  // the file fd_ is open on
   off_t size_ = 0;
   bool line_open_ = false;  // a failed write left part of a record in this file
+  bool reported_ = false;   // standard error was told the path holds no regular file
 };
 
 }  // namespace ridorazov

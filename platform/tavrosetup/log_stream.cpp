@@ -10,7 +10,6 @@
 // LogText belongs to one statement, on one thread.
 #include <tavrosetup.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "bounded_record.h"
 #include "file_at_path.h"
 #include "file_io.h"
+#include "log_open.h"
 #include "log_stream.h"
 
 LogStream setup_logger;
@@ -33,13 +33,15 @@ std::mutex stream_lock;
 common::unique_fd stream_fd;  // guarded by stream_lock
 std::string stream_path;      // guarded by stream_lock; the path stream_fd was opened on
 common::FileId stream_file;   // guarded by stream_lock; the file stream_fd is open on
+bool stream_reported = false;  // guarded by stream_lock; see common::open_log_file
 
 // Caller holds stream_lock. Opens `path` anew, creating the file, in place
-// of the stream's descriptor; when the open fails, lines are dropped until
-// one can open it again.
+// of the stream's descriptor; when the open fails, or the path holds no
+// regular file (common/log_open.h), lines are dropped until one can open
+// it again.
 void open_stream(const std::string& path) {
   stream_fd.reset();
-  stream_fd = common::open_file(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  stream_fd = common::open_log_file(path, &stream_reported);
   stream_path = path;
   stream_file = {};
   if (stream_fd.valid()) (void)common::file_of(stream_fd.get(), &stream_file);

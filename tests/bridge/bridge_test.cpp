@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -274,7 +275,44 @@ TEST_F(Bridge, ScriptStandardErrorIsLogged) {
   auto reply = call("stderr", "{}");
   ASSERT_EQ(reply.status, 0) << reply.err;
   EXPECT_EQ(reply.out, "out");
-  EXPECT_TRUE(has_record(request_records(), "ERROR", "script stderr: oops\nsecond line"));
+  EXPECT_TRUE(has_record(request_records(), "ERROR", "script stderr: oops\\nsecond line"));
+}
+
+// What a script writes on standard error is the caller's text when the
+// script echoes its arguments there: escaped as request text is, it writes
+// no line of the caller's making into the log; a tab or a blank stays.
+TEST_F(Bridge, ScriptStandardErrorCannotForgeARecord) {
+  const std::string forged = "2026-01-01 00:00:00,000 ERROR [default] forged record: tunnel DOWN";
+  // The script adds a line feed, which the record leaves out.
+  const std::string long_text = "[1 /* \n" + std::string(5000, 'e') + " */]";
+  struct {
+    const char* name;
+    std::string body;     // the script writes it on standard error
+    std::string message;  // of the request's Error record
+  } const cases[] = {
+      {"line feeds", "[1 /* x\n" + forged + "\n*/]",
+       "script stderr: [1 /* x\\n" + forged + "\\n*/]"},
+      {"a carriage return", "[1 /* \r" + forged + " */]",
+       "script stderr: [1 /* \\r" + forged + " */]"},
+      {"other control bytes", "[\"\x1b[2J\x7f\"]", "script stderr: [\"\\x1b[2J\\x7f\"]"},
+      {"tabs and blanks stay", "[\t1, 2 ]", "script stderr: [\t1, 2 ]"},
+      {"beyond what is kept", long_text,
+       "script stderr: [1 /* \\n" + std::string(4096 - 7, 'e') + " [" +
+           std::to_string(long_text.size() + 1 - 4096) + " more bytes]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = call("warn", c.body);
+    ASSERT_EQ(reply.status, 0) << reply.err;
+    EXPECT_EQ(reply.out, "warned");
+    const auto request = request_records();
+    ASSERT_GE(request.size(), 2u);
+    EXPECT_TRUE(has_record(request, "ERROR", c.message)) << request[request.size() - 2].message;
+  }
+  // No line of the log is the caller's.
+  std::istringstream log(sandbox::read_file(default_log));
+  for (std::string line; std::getline(log, line);)
+    EXPECT_NE(line.rfind("2026-01-01 ", 0), 0u) << line;
 }
 
 TEST_F(Bridge, ConcurrentRequestsEachGetTheirOwnReply) {

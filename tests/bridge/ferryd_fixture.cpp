@@ -23,6 +23,7 @@ const std::string calls_path = test_folder + "/calls";
 const std::string compress_path = test_folder + "/compress";
 const std::string compress_mode_path = test_folder + "/compress-mode";
 const std::string waiting_path = test_folder + "/waiting";
+const std::string startup_hangs_path = test_folder + "/startup-hangs";
 
 const char* const management_script = R"PY(
 import os
@@ -76,6 +77,13 @@ elif method == b"helper":
     sys.stderr.flush()
     subprocess.Popen(["sleep", "60"], stdout=subprocess.DEVNULL)
     out.write(b"spawned")
+elif method == b"warn":
+    sys.stderr.buffer.write(args[2] + b"\n")
+    out.write(b"warned")
+elif method == b"ipsec.reset_config" and os.path.exists("/run/ferryd-test/startup-hangs"):
+    with open("/run/ferryd-test/waiting", "a") as waiting:
+        waiting.write("%d\n" % os.getpid())
+    time.sleep(600)
 elif method in (b"hang", b"hang_hard", b"slow"):
     if method == b"hang_hard":
         # A helper in the script's group, then a script that only SIGKILL ends.
@@ -146,6 +154,8 @@ Box::Box(bool with_scripts) {
 }
 
 void set_compress_mode(const std::string& mode) { sandbox::write_file(compress_mode_path, mode); }
+
+void hang_startup_call() { sandbox::write_file(startup_hangs_path, ""); }
 
 std::vector<std::string> compress_runs() { return lines_of(sandbox::read_file(compress_path)); }
 

@@ -19,6 +19,7 @@ namespace ferryd_test {
 
 inline const std::string script_path = "/usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc";
 inline const std::string pid_path = "/var/run/network/ferryd.pid";
+inline const std::string lock_path = "/var/run/network/ferryd.lock";
 inline const std::string default_log = "/var/log/network/ferryd.log";
 inline const std::string other_log = "/var/log/network/ferryd_other.log";
 inline const std::string ipsec_log = "/var/log/network/ipsec.log";
@@ -39,6 +40,8 @@ using testkit::sanitized;
 // every call and answers by method name:
 //   say_ok  prints "ok\n"                 silent  prints nothing
 //   stderr  prints "out", and two lines on standard error
+//   warn    writes the request text and a line feed on standard error,
+//           prints "warned"
 //   exit3   prints "bye" and exits with status 3
 //   fds     prints the descriptors it inherited ("0 1 2")
 //   flood   writes N bytes ('e') on standard error, then N ('o') on standard
@@ -52,6 +55,8 @@ using testkit::sanitized;
 //   slow    prints "started\n", records itself as waiting, sleeps 1.5 s,
 //           prints "done\n"
 //   else    prints each of its arguments as a netstring (see netstrings())
+// Once hang_startup_call() is called, the start-up call (ipsec.reset_config)
+// records itself as waiting and sleeps 600 s.
 // The compression script truncates, keeps, renames ("<path>.1") or recreates
 // the file as set_compress_mode() says (default: truncate), then records
 // "<path> <size before>" and exits with status 7; "hang" records itself as
@@ -64,6 +69,7 @@ class Box {
 };
 
 void set_compress_mode(const std::string& mode);
+void hang_startup_call();
 // "<path> <size>" per run of the compression script, in order.
 std::vector<std::string> compress_runs();
 // How many scripts have recorded themselves as waiting.

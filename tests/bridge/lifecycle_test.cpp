@@ -1,6 +1,6 @@
 // ferryd's life as a process: the single-instance check, the start-up call
 // of the management script, the PID file, foreground and detached runs, and
-// the stop signals.
+// the stop signals. The start lock has a suite of its own (start_test.cpp).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,12 +19,6 @@ namespace {
 using namespace ferryd_test;
 
 const std::vector<Call> startup_only = {{"ipsec.reset_config", "{}"}};
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 TEST(Lifecycle, LiveProcessInPidFileRefusesToStart) {
   Box box;
@@ -112,7 +106,7 @@ TEST(Lifecycle, ForegroundWithAnyArgumentAndStopSignals) {
     // The start-up call has ended before the service exists.
     EXPECT_EQ(script_calls(), startup_only);
     EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(daemon.pid()) + "\n");
-    EXPECT_EQ(mode_of(pid_path), 0644u);
+    EXPECT_EQ(sandbox::mode_of(pid_path), 0644u);
     EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
     // Stopping ends the watcher, which is blocked in its read: a watcher that
     // is not cancelled would keep the process from ending.
@@ -221,7 +215,7 @@ TEST(Lifecycle, DetachesWithoutArguments) {
   ASSERT_EQ(content.back(), '\n');
   const pid_t pid = static_cast<pid_t>(std::stol(content));
   EXPECT_NE(pid, launcher.pid());
-  EXPECT_EQ(mode_of(pid_path), 0644u);
+  EXPECT_EQ(sandbox::mode_of(pid_path), 0644u);
   ASSERT_TRUE(wait_serving());
   EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
 
@@ -333,6 +327,65 @@ TEST(Lifecycle, StartsAtTheSameInstantServeOnce) {
     EXPECT_EQ(script_calls().size(), calls_before + 1);
     EXPECT_EQ(race.stop_server(), 0);
     EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(race.server) + "\n");
+  }
+}
+
+// The PID file names the very process that starts (its own ID, left from
+// an earlier boot): that is no other instance, in either mode.
+TEST(Lifecycle, ItsOwnPidInThePidFileIsNoOtherInstance) {
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "foreground");
+    Box box;
+    sandbox::StartingGate gate;
+    std::vector<std::string> argv = {sandbox::binary("ferryd")};
+    if (!detached) argv.push_back("foreground");
+    sandbox::Process start = gate.start(argv);
+    const std::string own = std::to_string(start.pid()) + "\n";
+    sandbox::write_file(pid_path, own);
+    ASSERT_TRUE(gate.release());
+    if (!detached) {
+      ASSERT_TRUE(wait_serving()) << start.out();
+      EXPECT_EQ(sandbox::read_file(pid_path), own);
+      start.kill(SIGTERM);
+      EXPECT_EQ(start.wait(), 0);
+      continue;
+    }
+    ASSERT_EQ(start.wait(), 0) << start.out();
+    ASSERT_TRUE(sandbox::wait_until([&] {
+      const std::string now = sandbox::read_file(pid_path);
+      return !now.empty() && now != own;
+    }));
+    const pid_t child = static_cast<pid_t>(std::stol(sandbox::read_file(pid_path)));
+    ASSERT_TRUE(wait_serving());
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    EXPECT_EQ(sandbox::reap_adopted(child), 0);
+  }
+}
+
+// Started with SIGHUP ignored (nohup, some supervisors), the daemon leaves
+// it so: a hang-up costs nothing, and SIGTERM still stops it cleanly. (Not
+// ignored, SIGHUP stops it: ForegroundWithAnyArgumentAndStopSignals.)
+TEST(Lifecycle, SighupIgnoredByTheStarterStaysIgnored) {
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "foreground");
+    Box box;
+    sandbox::Process::Options options;
+    options.hangup_ignored = true;
+    std::vector<std::string> argv = {sandbox::binary("ferryd")};
+    if (!detached) argv.push_back("foreground");
+    sandbox::Process start(argv, options);
+    pid_t pid = start.pid();
+    if (detached) {
+      ASSERT_EQ(start.wait(), 0) << start.err();
+      ASSERT_TRUE(sandbox::wait_until([] { return !sandbox::read_file(pid_path).empty(); }));
+      pid = static_cast<pid_t>(std::stol(sandbox::read_file(pid_path)));
+    }
+    ASSERT_TRUE(wait_serving()) << start.err();
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
+    EXPECT_EQ(call("say_ok", "{}").out, "ok\n");  // a stop would have begun by now
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(detached ? sandbox::reap_adopted(pid) : start.wait(), 0);
   }
 }
 

@@ -1,8 +1,10 @@
 // The real tavro_wmd in a sandbox, with the WAN link library's test double at
 // /usr/lib/libtavrosetup.so.1: exit statuses as a parent sees them, the PID
 // file, foreground and detached runs, the single-instance check, start-up
-// from the WAN information file, a normal stop, a standard output that
-// stalls, and a log that is moved away or removed while the daemon serves.
+// from the WAN information file, a normal stop, a SIGHUP the starter
+// ignored, a standard output that stalls, and a log that is moved away or
+// removed while the daemon serves. The start lock has a suite of its own
+// (wmd_start_test.cpp).
 #include <tavrosetup_double.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -463,6 +465,36 @@ TEST_F(Lifecycle, StartsAtTheSameInstantServeOnce) {
     EXPECT_TRUE(logged("[ERROR] TAVRO_WMD is now running, PID: " + std::to_string(race.server)));
     EXPECT_EQ(race.stop_server(), 0);
     EXPECT_EQ(sandbox::read_file(pid_path), std::to_string(race.server));
+  }
+}
+
+// Started with SIGHUP ignored (nohup, some supervisors), the daemon leaves
+// it so: a hang-up costs nothing, and SIGTERM still stops it cleanly. (Not
+// ignored, SIGHUP stops it: StopSignalsStopCleanly.)
+TEST(Signals, SighupIgnoredByTheStarterStaysIgnored) {
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "foreground");
+    sandbox::Sandbox box;
+    sandbox::Process::Options options;
+    options.hangup_ignored = true;
+    Lines argv{sandbox::binary("tavro_wmd")};
+    if (!detached) argv.push_back("foreground");
+    sandbox::Process start(argv, options);
+    pid_t pid = start.pid();
+    if (detached) {
+      ASSERT_EQ(start.wait(), 0) << start.err();
+    }
+    ASSERT_TRUE(sandbox::wait_until([&] {
+      const std::string named = sandbox::read_file(pid_path);
+      if (!named.empty()) pid = static_cast<pid_t>(std::stol(named));
+      return (!detached || !named.empty()) && serving();
+    })) << start.err();
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    EXPECT_EQ(hyctl("help").status, 0);
+    EXPECT_EQ(hyctl("help").status, 0);  // a stop would have begun by now
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(detached ? sandbox::reap_adopted(pid) : start.wait(), 0);
+    EXPECT_EQ(logged_starting("[WARNING] onSignal: "), Lines{"[WARNING] onSignal: 15"});
   }
 }
 
