@@ -62,6 +62,7 @@ constexpr const char* ipsec_log_path = "/var/log/network/ipsec.log";
 
 // log_watch.cpp: the watcher's inotify state, its descriptor and the
 // watches on the log and on the log's folder (-1 while there is none).
+constexpr int rearm_interval_ms = 1000;
 struct LogWatch {
   common::unique_fd inotify;
   int folder_wd = -1;
@@ -70,9 +71,18 @@ struct LogWatch {
   // cannot be watched.
   bool arm();
   // Takes in one record: when it says the log was replaced, moves the file
-  // watch onto the file now at the path. Returns whether the record costs a
-  // measurement of the log.
+  // watch onto the file now at the path; when it says the folder has gone
+  // (deleted, moved away, its file system unmounted), drops both watches.
+  // Returns whether the record costs a measurement of the log.
   bool follow(const inotify_event& event);
+  // While the folder is not watched, how long the wait for notifications
+  // may last before rearm() tries again: rearm_interval_ms; -1 while it is,
+  // as its own records tell when the log comes back.
+  int rearm_wait_ms() const;
+  // When the folder is not watched and is back at its path, watches it and
+  // the log in it again. Returns whether the log is watched anew (it then
+  // costs a measurement).
+  bool rearm();
 };
 
 // rotation_pace.cpp: when the compression script may run. The watcher

@@ -10,8 +10,9 @@
 // unwinding) they end with the process.
 //
 // Which notification costs a measurement, and which file is watched, is
-// LogWatch's business (log_watch.cpp); when the script may run again after
-// a run that left the file too large, RotationPace's (rotation_pace.cpp).
+// LogWatch's business (log_watch.cpp), and so is looking for a folder that
+// has gone; when the script may run again after a run that left the file too
+// large, RotationPace's (rotation_pace.cpp).
 #include "ferryd.h"
 
 #include <pthread.h>
@@ -22,6 +23,7 @@
 
 #include <ridorazov.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -87,6 +89,13 @@ int64_t get_file_size(const char* path) {
   return static_cast<int64_t>(status.st_size);
 }
 
+// The shorter of two waits in milliseconds, -1 standing for no end.
+int shorter(int a_ms, int b_ms) {
+  if (a_ms < 0) return b_ms;
+  if (b_ms < 0) return a_ms;
+  return std::min(a_ms, b_ms);
+}
+
 // Walks the records of one read from `offset` to the next one that costs a
 // measurement; false when none is left.
 bool next_measured(LogWatch& watch, const char* buffer, ssize_t got, ssize_t& offset) {
@@ -125,7 +134,9 @@ void* ipsec_log_handler(void*) {
   if (!watch.arm()) {
     CLOG(ERROR, select_logger_id()) << (watch.inotify.get() < 0 ? "inotify_init() failed."
                                                                  : "inotify_add_watch() failed.");
-    return nullptr;
+    // Without a log to watch yet (its folder missing, say) the watcher waits
+    // for it to come; without a descriptor there is nothing to wait on.
+    if (watch.inotify.get() < 0) return nullptr;
   }
 
   alignas(inotify_event) char buffer[buffer_size];
@@ -133,14 +144,17 @@ void* ipsec_log_handler(void*) {
   const std::string command = std::string(compress_script) + " " + log_path;
   RotationPace pace;
   while (run_flag) {
-    const int timeout = pace.wait_ms(RotationPace::clock::now());
+    const int timeout = shorter(pace.wait_ms(RotationPace::clock::now()), watch.rearm_wait_ms());
     const ssize_t got = cancellable_wait(watch.inotify.get(), buffer, sizeof buffer, timeout);
     if (got < 0) continue;
     // A wait that ended without notifications ends a hold: the run it held
-    // back, when one is due, measures the file as it is now.
+    // back, when one is due, measures the file as it is now. So does a log
+    // watched anew in a folder that is back, after this read's records
+    // (rearm() does nothing while the folder is watched, so it measures
+    // once at the most).
     bool held_run = got == 0 && pace.due_now(RotationPace::clock::now());
     ssize_t offset = 0;
-    while (held_run || next_measured(watch, buffer, got, offset)) {
+    while (held_run || next_measured(watch, buffer, got, offset) || watch.rearm()) {
       held_run = false;
       const int64_t size = get_file_size(log_path);
       if (!pace.measured(size, RotationPace::clock::now())) continue;

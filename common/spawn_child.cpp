@@ -1,5 +1,6 @@
 #include "spawn_child.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +20,8 @@ int spawn_child(pid_t* pid, const char* program, char* const argv[], const child
   for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
     if (streams[target] >= 0) posix_spawn_file_actions_adddup2(&actions, streams[target], target);
   }
+  if (setup.in_fd < 0 && setup.null_input)
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -54,6 +57,7 @@ int spawn_child(pid_t* pid, const char* program, char* const argv[], const child
 
 int spawn_child(pid_t* pid, const char* program, char* const argv[], int out_fd, int err_fd) {
   child_setup setup;
+  setup.null_input = true;
   setup.out_fd = out_fd;
   setup.err_fd = err_fd;
   return spawn_child(pid, program, argv, setup);

@@ -9,7 +9,8 @@ namespace common {
 
 // What a child starts with besides its program and its arguments.
 struct child_setup {
-  int in_fd = -1;   // its standard input; -1: ours
+  int in_fd = -1;   // its standard input; -1: ours, or /dev/null with null_input
+  bool null_input = false;
   int out_fd = -1;  // its standard output; -1: ours
   int err_fd = -1;  // its standard error; -1: ours
   char* const* env = nullptr;  // its environment; null: ours
@@ -30,8 +31,11 @@ struct child_setup {
 // Returns 0 with *pid set, or an errno value (E2BIG, ENOENT, ...).
 int spawn_child(pid_t* pid, const char* program, char* const argv[], const child_setup& setup);
 
-// The daemons' children: standard output on `out_fd`, standard error on
-// `err_fd` (-1: the daemon's own), everything else as above.
+// The daemons' children: standard input on /dev/null, standard output on
+// `out_fd`, standard error on `err_fd` (-1: the daemon's own), everything
+// else as above. A child, and whatever it leaves running, holds no stream
+// of the daemon's that it was not given: whoever started the daemon (an init
+// script reading its output, a test) sees the end of its own pipes.
 int spawn_child(pid_t* pid, const char* program, char* const argv[], int out_fd, int err_fd);
 
 // Waits for exactly `pid`, never another thread's child, retrying on EINTR.

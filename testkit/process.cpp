@@ -2,9 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,7 +104,8 @@ Process::Process(std::vector<std::string> argv, Options options)
   if (!in.valid()) fail("cannot open the standard input file");
   const common::unique_fd out =
       options.stdout_fd < 0 ? output_file(out_path_) : common::unique_fd();
-  const common::unique_fd err = output_file(err_path_);
+  const common::unique_fd err =
+      options.stderr_fd < 0 ? output_file(err_path_) : common::unique_fd();
 
   auto env = child_environment(options.env);
   auto c_argv = c_strings(argv);
@@ -112,7 +113,7 @@ Process::Process(std::vector<std::string> argv, Options options)
   common::child_setup setup;
   setup.in_fd = in.get();
   setup.out_fd = options.stdout_fd >= 0 ? options.stdout_fd : out.get();
-  setup.err_fd = err.get();
+  setup.err_fd = options.stderr_fd >= 0 ? options.stderr_fd : err.get();
   setup.env = c_env.data();
   // In the test's own process group, as a program started from its shell.
   setup.own_group = false;
@@ -291,22 +292,23 @@ pid_t ended_pid() {
   return gone.pid();
 }
 
-bool has_open(pid_t pid, const std::string& path) {
-  // The links name the file by its real path (/var/run is a link to /run).
-  char real[PATH_MAX];
-  if (realpath(path.c_str(), real) == nullptr) return false;
+std::set<std::pair<dev_t, ino_t>> open_files(pid_t pid) {
+  std::set<std::pair<dev_t, ino_t>> files;
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (dirent* entry = readdir(dir)) {
-    char target[PATH_MAX];
-    const ssize_t size =
-        readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-    if (size > 0 && std::string(target, static_cast<size_t>(size)) == real) found = true;
+  if (dir == nullptr) return files;
+  while (const dirent* entry = readdir(dir)) {
+    struct stat st {};
+    if (entry->d_name[0] != '.' && stat((folder + "/" + entry->d_name).c_str(), &st) == 0)
+      files.insert({st.st_dev, st.st_ino});
   }
   closedir(dir);
-  return found;
+  return files;
+}
+
+bool has_open(pid_t pid, const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && open_files(pid).count({st.st_dev, st.st_ino}) != 0;
 }
 
 std::vector<PidText> pid_texts_naming_no_process() {

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "unique_fd.h"
@@ -23,6 +25,7 @@ class Process {
     std::string stdin_text;        // fed on standard input, then end of file
     int stdin_fd = -1;             // when set: the child's standard input instead of stdin_text
     int stdout_fd = -1;            // when set: the child's standard output (out() is then empty)
+    int stderr_fd = -1;            // when set: the child's standard error (err() is then empty)
     unsigned descriptor_limit = 0;  // when set: the child's soft RLIMIT_NOFILE
     bool hangup_ignored = false;    // started through nohup: SIGHUP ignored
   };
@@ -109,8 +112,11 @@ std::optional<int> reap_adopted(pid_t pid,
 // A process ID that no process has any more (a child that has been reaped).
 pid_t ended_pid();
 
-// Whether process `pid` has a descriptor open on `path` (as its links in
-// /proc/PID/fd name it).
+// The files (device and inode) that process `pid` has open: a pipe's two
+// ends are one file.
+std::set<std::pair<dev_t, ino_t>> open_files(pid_t pid);
+
+// Whether process `pid` has a descriptor open on `path`.
 bool has_open(pid_t pid, const std::string& path);
 
 // PID file texts that name no process, although a reading that keeps a sign

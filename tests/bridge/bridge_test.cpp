@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -172,6 +174,53 @@ TEST_F(Bridge, StandardErrorLeftOpenDoesNotHoldTheReply) {
   EXPECT_EQ(*status, 0) << client.err();
   EXPECT_EQ(client.out(), "spawned");
   EXPECT_TRUE(has_record(request_records(), "ERROR", "script stderr: before helper"));
+}
+
+// Helpers a script leaves running with its standard streams (a background
+// job, a daemon it launches) hold neither the reply nor the worker: a reply
+// comes once its script has ended and the output has been quiet for a
+// moment, or, while a helper talks on, after the drain's bound (1 s). Four
+// such requests at once take every worker, and the next caller is served
+// all the same. No helper keeps a stream of the daemon's.
+TEST(BridgeHelpers, HelpersLeftRunningHoldNoReply) {
+  struct {
+    const char* kind;
+    bool quiet;  // the reply is what the script printed, nothing more
+  } const cases[] = {{"group", true}, {"session", true}, {"chatty", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Box box;
+    auto daemon = start_ferryd();
+    ASSERT_TRUE(wait_serving()) << daemon.err();
+    std::vector<sandbox::Process> clients;
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back(std::vector<std::string>{
+          sandbox::binary("hyctl"), "call", "ferryd", "leave",
+          std::string(R"({"helper": ")") + c.kind + R"("})"});
+    ASSERT_TRUE(sandbox::wait_until([] { return helpers().size() == 4; }));
+    EXPECT_EQ(call("say_ok", "{}").out, "ok\n");
+    for (auto& client : clients) {
+      // The helpers run for 600 s.
+      const auto status = client.wait(std::chrono::seconds(20));
+      ASSERT_TRUE(status) << "the reply waited for the helper";
+      EXPECT_EQ(*status, 0) << client.err();
+      if (c.quiet) {
+        EXPECT_EQ(client.out(), "spawned\n");
+      } else {
+        EXPECT_EQ(client.out().rfind("spawned\n", 0), 0u) << client.out();
+      }
+    }
+    std::set<std::pair<dev_t, ino_t>> streams;
+    for (const char* fd : {"0", "1", "2"}) {
+      struct stat st {};
+      ASSERT_EQ(stat(("/proc/" + std::to_string(daemon.pid()) + "/fd/" + fd).c_str(), &st), 0);
+      streams.insert({st.st_dev, st.st_ino});
+    }
+    for (const pid_t helper : helpers()) {
+      for (const auto& file : sandbox::open_files(helper))
+        EXPECT_EQ(streams.count(file), 0u) << "helper " << helper << " holds a stream of ferryd's";
+    }
+  }
 }
 
 TEST_F(Bridge, OutputPastTheReplyBoundGivesAnEmptyReplyAndAnErrorRecord) {

@@ -23,9 +23,12 @@ const std::string calls_path = test_folder + "/calls";
 const std::string compress_path = test_folder + "/compress";
 const std::string compress_mode_path = test_folder + "/compress-mode";
 const std::string waiting_path = test_folder + "/waiting";
+const std::string helpers_path = test_folder + "/helpers";
+const std::string startup_helper_path = test_folder + "/startup-helper";
 const std::string startup_hangs_path = test_folder + "/startup-hangs";
 
 const char* const management_script = R"PY(
+import json
 import os
 import signal
 import subprocess
@@ -35,12 +38,29 @@ import time
 def netstrings(items):
     return b"".join(b"%d:%s\n" % (len(item), item) for item in items)
 
+def leave_helper(kind):
+    # Left running with the script's standard streams, as a background job is.
+    command = ["sleep", "600"]
+    if kind == "chatty":
+        command = ["sh", "-c", "while :; do echo chatter; sleep 0.05; done"]
+    helper = subprocess.Popen(command, start_new_session=(kind == "session"))
+    with open("/run/ferryd-test/helpers", "a") as helpers:
+        helpers.write("%d\n" % helper.pid)
+
+def wait_recorded(seconds):
+    with open("/run/ferryd-test/waiting", "a") as waiting:
+        waiting.write("%d\n" % os.getpid())
+    time.sleep(seconds)
+
 args = [os.fsencode(arg) for arg in sys.argv]
 with open("/run/ferryd-test/calls", "ab") as calls:
     calls.write(netstrings(args[1:]))
 
 method = args[1] if len(args) > 1 else b""
 out = sys.stdout.buffer
+if method == b"ipsec.reset_config" and os.path.exists("/run/ferryd-test/startup-helper"):
+    with open("/run/ferryd-test/startup-helper") as kind:
+        leave_helper(kind.read())
 if method == b"say_ok":
     out.write(b"ok\n")
 elif method == b"silent":
@@ -77,13 +97,18 @@ elif method == b"helper":
     sys.stderr.flush()
     subprocess.Popen(["sleep", "60"], stdout=subprocess.DEVNULL)
     out.write(b"spawned")
+elif method == b"leave":
+    order = json.loads(args[2])
+    out.write(b"spawned\n")
+    out.flush()
+    leave_helper(order["helper"])
+    if order.get("then") == "hang":
+        wait_recorded(600)
 elif method == b"warn":
     sys.stderr.buffer.write(args[2] + b"\n")
     out.write(b"warned")
 elif method == b"ipsec.reset_config" and os.path.exists("/run/ferryd-test/startup-hangs"):
-    with open("/run/ferryd-test/waiting", "a") as waiting:
-        waiting.write("%d\n" % os.getpid())
-    time.sleep(600)
+    wait_recorded(600)
 elif method in (b"hang", b"hang_hard", b"slow"):
     if method == b"hang_hard":
         # A helper in the script's group, then a script that only SIGKILL ends.
@@ -91,9 +116,7 @@ elif method in (b"hang", b"hang_hard", b"slow"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     out.write(b"started\n")
     out.flush()
-    with open("/run/ferryd-test/waiting", "a") as waiting:
-        waiting.write("%d\n" % os.getpid())
-    time.sleep(1.5 if method == b"slow" else 600)
+    wait_recorded(1.5 if method == b"slow" else 600)
     out.write(b"done\n")
 else:
     out.write(netstrings(args))
@@ -158,6 +181,17 @@ void set_compress_mode(const std::string& mode) { sandbox::write_file(compress_m
 void hang_startup_call() { sandbox::write_file(startup_hangs_path, ""); }
 
 std::vector<std::string> compress_runs() { return lines_of(sandbox::read_file(compress_path)); }
+
+void leave_helper_at_startup(const std::string& kind) {
+  sandbox::write_file(startup_helper_path, kind);
+}
+
+std::vector<pid_t> helpers() {
+  std::vector<pid_t> pids;
+  for (const std::string& line : lines_of(sandbox::read_file(helpers_path)))
+    pids.push_back(static_cast<pid_t>(std::stol(line)));
+  return pids;
+}
 
 size_t waiting_scripts() { return lines_of(sandbox::read_file(waiting_path)).size(); }
 

@@ -50,6 +50,10 @@ using testkit::sanitized;
 //   helper  writes "before helper" on standard error, leaves a `sleep 60`
 //           running that holds standard error (not standard output), and
 //           prints "spawned"
+//   leave   prints "spawned\n" and leaves a helper running with its standard
+//           streams (see leave_helper_at_startup() for the kinds), the request
+//           text being {"helper": KIND} or {"helper": KIND, "then": "hang"}
+//           (then records itself as waiting and sleeps 600 s)
 //   hang    prints "started\n", records itself as waiting, sleeps 600 s
 //   hang_hard  the same, ignoring SIGTERM, with a `sleep 600` of its own
 //   slow    prints "started\n", records itself as waiting, sleeps 1.5 s,
@@ -70,6 +74,13 @@ class Box {
 
 void set_compress_mode(const std::string& mode);
 void hang_startup_call();
+// Has the start-up call (ipsec.reset_config) leave a helper of `kind`
+// running before it prints its answer: "group" (a `sleep 600` in the
+// script's process group), "session" (the same in a session of its own),
+// "chatty" (a shell that writes a line on standard output every 50 ms).
+void leave_helper_at_startup(const std::string& kind);
+// The PIDs of the helpers the scripts have left, in order.
+std::vector<pid_t> helpers();
 // "<path> <size>" per run of the compression script, in order.
 std::vector<std::string> compress_runs();
 // How many scripts have recorded themselves as waiting.

@@ -1,14 +1,18 @@
 // ferryd's life as a process: the single-instance check, the start-up call
 // of the management script, the PID file, foreground and detached runs, and
 // the stop signals. The start lock has a suite of its own (start_test.cpp).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "ferryd_fixture.h"
 #include "files.h"
@@ -202,6 +206,111 @@ TEST(Lifecycle, StopEndsAHungCompression) {
   EXPECT_EQ(daemon.wait(stop_bound), 0);
   EXPECT_TRUE(running_with("log_compress.sh").empty());
   EXPECT_TRUE(running_with("sleep 600").empty());
+}
+
+// The request text that has the script leave a helper of `kind` and then
+// hang until the stop.
+std::string leave_and_hang(const std::string& kind) {
+  return R"({"helper": ")" + kind + R"(", "then": "hang"})";
+}
+
+// A stop ends within its bound whatever a script's helpers hold: once the
+// script itself has been ended, its reply comes after a short drain, even
+// while a helper in a session of its own, which the signals to the script's
+// process group do not reach, keeps the script's output open.
+TEST(Lifecycle, StopEndsWhateverTheScriptsHelpersHold) {
+  for (const char* kind : {"group", "session"}) {
+    SCOPED_TRACE(kind);
+    Box box;
+    auto daemon = start_ferryd();
+    ASSERT_TRUE(wait_serving()) << daemon.err();
+    sandbox::Process client(
+        {sandbox::binary("hyctl"), "call", "ferryd", "leave", leave_and_hang(kind)});
+    ASSERT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 1; }));
+
+    daemon.kill(SIGTERM);
+    EXPECT_EQ(daemon.wait(stop_bound), 0);
+    EXPECT_EQ(client.wait(), 0) << client.err();
+    EXPECT_EQ(client.out(), "spawned\n");
+  }
+}
+
+// Whether the pipe read at `fd` comes to its end (no writer left) within
+// `timeout`; what it carries before that is read and dropped.
+bool reaches_end(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0 && errno != EINTR) return false;
+  }
+}
+
+std::pair<dev_t, ino_t> file_of(int fd) {
+  struct stat st {};
+  fstat(fd, &st);
+  return {st.st_dev, st.st_ino};
+}
+
+// The start-up call returns once its script has ended, whatever helper the
+// script left running, so the daemon goes on to serve, in the foreground
+// and detached. The helper holds none of the streams the daemon was started
+// with, so whoever reads a start's output (an init script, a boot) sees its
+// end once the start is over: at once for a start that detaches, at the
+// stop for one in the foreground.
+TEST(Lifecycle, StartUpHelpersHoldNeitherTheStartNorItsStreams) {
+  struct {
+    const char* kind;
+    bool detached;
+  } const cases[] = {
+      {"group", false}, {"session", false}, {"chatty", false},
+      {"group", true},  {"session", true},  {"chatty", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.detached ? ", detached" : ", in the foreground"));
+    Box box;
+    leave_helper_at_startup(c.kind);
+    int in_ends[2], out_ends[2];
+    ASSERT_EQ(pipe2(in_ends, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out_ends, O_CLOEXEC), 0);
+    common::unique_fd in_read(in_ends[0]), in_write(in_ends[1]);
+    common::unique_fd out_read(out_ends[0]), out_write(out_ends[1]);
+    sandbox::Process::Options options;
+    options.stdin_fd = in_read.get();
+    options.stdout_fd = out_write.get();
+    options.stderr_fd = out_write.get();
+    std::vector<std::string> argv = {sandbox::binary("ferryd")};
+    if (!c.detached) argv.push_back("foreground");
+    sandbox::Process start(argv, options);
+    in_read.reset();
+    out_write.reset();
+
+    if (c.detached) {
+      ASSERT_EQ(start.wait(), 0) << "the start-up call waited for its helper";
+    }
+    ASSERT_TRUE(wait_serving());
+    ASSERT_EQ(helpers().size(), 1u);
+    const auto held = sandbox::open_files(helpers()[0]);
+    EXPECT_EQ(held.count(file_of(in_write.get())), 0u) << "the helper holds the standard input";
+    EXPECT_EQ(held.count(file_of(out_read.get())), 0u) << "the helper holds the start's output";
+
+    if (c.detached) {
+      EXPECT_TRUE(reaches_end(out_read.get(), std::chrono::seconds(20)));
+      const pid_t pid = static_cast<pid_t>(std::stol(sandbox::read_file(pid_path)));
+      ASSERT_EQ(kill(pid, SIGTERM), 0);
+      EXPECT_EQ(sandbox::reap_adopted(pid), 0);
+    } else {
+      start.kill(SIGTERM);
+      EXPECT_EQ(start.wait(), 0);
+      EXPECT_TRUE(reaches_end(out_read.get(), std::chrono::seconds(20)));
+    }
+  }
 }
 
 TEST(Lifecycle, DetachesWithoutArguments) {

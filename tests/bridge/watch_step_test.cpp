@@ -3,11 +3,14 @@
 // the step measures and which file the kernel watches afterwards); and
 // RotationPace, when the compression script may run again.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -88,6 +91,11 @@ TEST(WatchStep, EachRecordTellsWhatToMeasureAndWhatToWatch) {
       {"queue overflow after a replacement", replace_log, Wd::none, IN_Q_OVERFLOW, "", true,
        FileWatch::new_file, true},
       {"folder's watch ended", nothing, Wd::folder, IN_IGNORED, "", false, FileWatch::same, false},
+      {"folder moved away", [] { ASSERT_EQ(rename(log_folder.c_str(), "/var/log/elsewhere"), 0); },
+       Wd::folder, IN_MOVE_SELF, "", false, FileWatch::none, false},
+      {"queue overflow after the folder moved away",
+       [] { ASSERT_EQ(rename(log_folder.c_str(), "/var/log/elsewhere"), 0); }, Wd::none,
+       IN_Q_OVERFLOW, "", true, FileWatch::none, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +134,60 @@ TEST(WatchStep, EachRecordTellsWhatToMeasureAndWhatToWatch) {
   }
 }
 
+// A folder that has gone is looked for again on a timer, and once it is back
+// at its path it is watched again, with the log in it when there is one;
+// while it is watched, its own records tell, and there is no timer.
+TEST(WatchStep, AFolderBackAtItsPathIsWatchedAgain) {
+  struct {
+    const char* name;
+    std::function<void()> gone, back;
+    bool with_log;  // the folder comes back with the log in it
+  } const cases[] = {
+      {"removed, then made with a log",
+       [] { std::filesystem::remove_all(log_folder); },
+       [] { ASSERT_EQ(mkdir(log_folder.c_str(), 0755), 0); sandbox::write_file(ipsec_log, ""); },
+       true},
+      {"removed, then made empty", [] { std::filesystem::remove_all(log_folder); },
+       [] { ASSERT_EQ(mkdir(log_folder.c_str(), 0755), 0); }, false},
+      {"moved away, then moved back",
+       [] { ASSERT_EQ(rename(log_folder.c_str(), "/var/log/elsewhere"), 0); },
+       [] { ASSERT_EQ(rename("/var/log/elsewhere", log_folder.c_str()), 0); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Box box(false);
+    sandbox::write_file(ipsec_log, "");
+    LogWatch watch;
+    ASSERT_TRUE(watch.arm());
+    EXPECT_EQ(watch.rearm_wait_ms(), -1);
+    EXPECT_FALSE(watch.rearm());
+    c.gone();
+    // The kernel's own records of it.
+    for (bool more = true; more;) {
+      alignas(inotify_event) char buffer[4096];
+      pollfd ready{watch.inotify.get(), POLLIN, 0};
+      more = poll(&ready, 1, 0) == 1;
+      const ssize_t got = more ? read(watch.inotify.get(), buffer, sizeof buffer) : 0;
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        (void)watch.follow(*event);
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ASSERT_EQ(watch.folder_wd, -1);
+    EXPECT_EQ(watch.file_wd, -1);
+    EXPECT_EQ(watch.rearm_wait_ms(), rearm_interval_ms);
+    EXPECT_FALSE(watch.rearm()) << "nothing at the path yet";
+
+    c.back();
+    EXPECT_EQ(watch.rearm(), c.with_log);
+    EXPECT_GE(watch.folder_wd, 0);
+    EXPECT_TRUE(watches(getpid(), inode_of(log_folder), 0xbc0));
+    EXPECT_EQ(watch.file_wd >= 0, c.with_log);
+    EXPECT_EQ(watches(getpid(), inode_of(ipsec_log), file_mask), c.with_log);
+    EXPECT_EQ(watch.rearm_wait_ms(), -1);
+  }
+}
 
 // When the compression script may run again, one script of measurements,
 // runs and waits per case, on a made-up clock (milliseconds from 0).

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "ferryd_fixture.h"
@@ -19,7 +20,8 @@ namespace {
 using namespace ferryd_test;
 
 constexpr unsigned file_mask = 0x306;
-constexpr unsigned folder_mask = 0x3c0;  // created, moved in, moved out, deleted
+// Created, moved in, moved out, deleted; the folder itself moved.
+constexpr unsigned folder_mask = 0xbc0;
 const std::string log_folder = "/var/log/network";
 
 std::string run_line(size_t size) { return ipsec_log + " " + std::to_string(size); }
@@ -239,9 +241,67 @@ TEST(WatcherReplaced, ReplacedFileIsWatchedAndRotatedAgain) {
   }
 }
 
+// The log's folder removed, or moved away, and then back (made again or
+// moved back), or missing when the daemon starts: once the folder is back,
+// the log in it is watched again and rotated as before.
+TEST(WatcherFolder, LogInAFolderThatComesBackIsRotatedAgain) {
+  enum class Gone { removed, moved_away, missing_at_start };
+  enum class Back { made, moved_back };
+  struct {
+    const char* name;
+    Gone gone;
+    Back back;
+  } const cases[] = {
+      {"removed, then made again", Gone::removed, Back::made},
+      {"moved away, then made again", Gone::moved_away, Back::made},
+      {"moved away, then moved back", Gone::moved_away, Back::moved_back},
+      {"missing at start, then made", Gone::missing_at_start, Back::made},
+  };
+  const std::string moved = log_folder + ".old";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Box box;
+    if (c.gone == Gone::missing_at_start) {
+      ASSERT_EQ(rmdir(log_folder.c_str()), 0);
+    } else {
+      sandbox::write_file(ipsec_log, "");
+    }
+    auto daemon = start_ferryd();
+    ASSERT_TRUE(wait_serving()) << daemon.err();
+    if (c.gone == Gone::missing_at_start) {
+      ASSERT_TRUE(sandbox::wait_until([&] {
+        return daemon.out().find("inotify_add_watch() failed.") != std::string::npos;
+      })) << daemon.out();
+    } else {
+      const ino_t ino = inode_of(ipsec_log);
+      ASSERT_TRUE(sandbox::wait_until([&] { return watches(daemon.pid(), ino, file_mask); }));
+      if (c.gone == Gone::removed) {
+        std::filesystem::remove_all(log_folder);
+      } else {
+        ASSERT_EQ(rename(log_folder.c_str(), moved.c_str()), 0);
+      }
+      // The file the watch followed is no longer the log.
+      ASSERT_TRUE(sandbox::wait_until([&] { return !watches(daemon.pid(), ino, file_mask); }));
+    }
+    if (c.back == Back::made) {
+      ASSERT_EQ(mkdir(log_folder.c_str(), 0755), 0);
+    } else {
+      ASSERT_EQ(rename(moved.c_str(), log_folder.c_str()), 0);
+    }
+
+    append(ipsec_log, 5242881);
+    ASSERT_TRUE(sandbox::wait_until([] { return compress_runs().size() == 1; }))
+        << "the log was not rotated; records:\n" << daemon.out();
+    EXPECT_EQ(compress_runs(), std::vector<std::string>{run_line(5242881)});
+    EXPECT_TRUE(sandbox::wait_until(
+        [&] { return watches(daemon.pid(), inode_of(ipsec_log), file_mask); }));
+  }
+}
+
 TEST(WatcherFailure, DaemonServesWithoutAWatcher) {
   Box box;
-  // No folder for the log: the file cannot be made, so it cannot be watched.
+  // No folder for the log: the file cannot be made, so it cannot be watched
+  // (until the folder comes, see above).
   ASSERT_EQ(rmdir("/var/log/network"), 0);
   auto daemon = start_ferryd();
   ASSERT_TRUE(wait_serving()) << daemon.err();

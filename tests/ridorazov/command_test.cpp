@@ -6,15 +6,21 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "files.h"
+#include "process.h"
 #include "sandbox.h"
 
 namespace {
@@ -155,6 +161,103 @@ TEST(Commands, ChildStartsCleanInAGroupOfItsOwn) {
     EXPECT_EQ(std::stoull(blocked_mask, nullptr, 16), 0u) << out;
     // Signals 1 to 31; the C library keeps its own above them.
     EXPECT_EQ(std::stoull(ignored_mask, nullptr, 16) & 0x7fffffffu, 0u) << out;
+  }
+}
+
+// This process's standard streams, replaced for the life of the object:
+// standard input by a pipe, standard output and error by files. Nothing
+// may be printed meanwhile (a test's failures are written on standard
+// output).
+class OwnStandardStreams {
+ public:
+  OwnStandardStreams() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const int made[3] = {ends[0], ::open("/run/out", flags, 0644), ::open("/run/err", flags, 0644)};
+    input_writer_ = ends[1];
+    std::fflush(nullptr);
+    for (int fd = 0; fd < 3; ++fd) {
+      saved_[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      ::dup2(made[fd], fd);
+      ::close(made[fd]);
+      struct stat st {};
+      ::fstat(fd, &st);
+      files_.insert({st.st_dev, st.st_ino});
+    }
+  }
+  ~OwnStandardStreams() {
+    std::fflush(nullptr);
+    for (int fd = 0; fd < 3; ++fd) {
+      ::dup2(saved_[fd], fd);
+      ::close(saved_[fd]);
+    }
+    ::close(input_writer_);
+  }
+  OwnStandardStreams(const OwnStandardStreams&) = delete;
+  OwnStandardStreams& operator=(const OwnStandardStreams&) = delete;
+
+  const std::set<std::pair<dev_t, ino_t>>& files() const { return files_; }
+
+ private:
+  int saved_[3] = {-1, -1, -1};
+  int input_writer_ = -1;
+  std::set<std::pair<dev_t, ino_t>> files_;
+};
+
+// What a command writes on its standard streams reaches the caller's.
+TEST(Commands, OutputReachesTheCallersStreams) {
+  sandbox::Sandbox box;
+  std::string from_exec;
+  int from_system_cmd = -1;
+  {
+    OwnStandardStreams streams;
+    from_exec = exec("echo out; echo err >&2");
+    from_system_cmd = system_cmd("echo out; echo err >&2");
+  }
+  EXPECT_EQ(from_exec, "out\n");
+  EXPECT_EQ(from_system_cmd, 0);
+  EXPECT_EQ(sandbox::read_file("/run/out"), "out\n");  // system_cmd's only
+  EXPECT_EQ(sandbox::read_file("/run/err"), "err\nerr\n");
+}
+
+// A command that leaves a helper running with its standard streams (a
+// background job, one in a session of its own) is done once its shell has
+// ended: the call returns, and the helper holds none of the caller's
+// streams.
+TEST(Commands, HelpersLeftRunningHoldNeitherTheCallNorTheCallersStreams) {
+  struct {
+    const char* name;
+    std::string (*call)(const char*);
+    std::string result;
+  } const calls[] = {
+      {"exec", [](const char* cmd) { return exec(cmd); }, "ok\n"},
+      {"system_cmd", [](const char* cmd) { return std::to_string(system_cmd(cmd)); }, "0"},
+  };
+  for (const auto& call : calls) {
+    for (const char* helper : {"sleep 600", "setsid sleep 600"}) {
+      SCOPED_TRACE(std::string(call.name) + ", " + helper);
+      sandbox::Sandbox box;
+      const std::string cmd = std::string(helper) + " & echo $! > /run/helper; echo ok";
+      bool returned = false;
+      std::string result;
+      std::set<std::pair<dev_t, ino_t>> ours, held;
+      {
+        OwnStandardStreams streams;
+        ours = streams.files();
+        auto running = std::async(std::launch::async, call.call, cmd.c_str());
+        // The drain after the shell's end lasts a second at most; the helper
+        // runs for 600 s.
+        returned = running.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        const pid_t pid = static_cast<pid_t>(std::stol(sandbox::read_file("/run/helper")));
+        held = sandbox::open_files(pid);
+        if (!returned) ::kill(pid, SIGKILL);
+        result = running.get();
+      }
+      EXPECT_TRUE(returned) << "the call waited for the helper";
+      EXPECT_EQ(result, call.result);
+      for (const auto& file : ours) EXPECT_EQ(held.count(file), 0u) << "a stream of ours is held";
+    }
   }
 }
 
