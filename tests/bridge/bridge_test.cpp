@@ -272,6 +272,8 @@ TEST_F(Bridge, RequestRecordsInOrder) {
     EXPECT_EQ(request[i].message, expected[i].second);
     EXPECT_EQ(request[i].logger, "default");
     EXPECT_EQ(request[i].function, handler_signature);
+    // By its path in the repository, the same from any checkout.
+    EXPECT_EQ(request[i].file.rfind("bridge_daemon/", 0), 0u) << request[i].file;
   }
 }
 

@@ -64,8 +64,9 @@ TEST(ReadUntilEnded, EndsWithTheChildWhateverItsHelpersHold) {
        true, "", 0},
       {"a helper in a session of its own",
        "setsid sleep 600 & echo $! >> " + helpers + "; printf out", "out", true, "", 0},
+      // The script's own output first: the helper's could otherwise come before it.
       {"a helper writes on and on",
-       "while :; do echo more; sleep 0.05; done & echo $! >> " + helpers + "; printf out", "out",
+       "printf out; while :; do echo more; sleep 0.05; done & echo $! >> " + helpers, "out",
        false, "", 0},
       {"standard output closed early, the end later", "exec >&-; sleep 0.3; printf err >&2; exit 4",
        "", true, "err", 4},
