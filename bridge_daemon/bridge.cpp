@@ -20,6 +20,7 @@
 
 #include "child_output.h"
 #include "from_request.h"
+#include "json_body.h"
 #include "spawn_child.h"
 
 namespace {
@@ -79,13 +80,18 @@ void run_management_script(const std::string& method, const std::string& text, h
                                     << std::strerror(errno);
     return;
   }
+  // The memory the run needs is taken before the child starts: once it
+  // runs, nothing is allocated but the reply's own room, whose failure only
+  // drops the output.
+  captured_text errors{stderr_limit, {}, 0};
+  errors.kept.reserve(stderr_limit);
   std::vector<std::string> command = script_command(method, text);
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t child = -1;
-  // No shell: each argument reaches the script byte for byte. A body over
-  // the kernel's limit for one argument fails here with E2BIG.
+  // No shell: each argument reaches the script byte for byte (the text is
+  // within the kernel's bound on one argument: check_request).
   const int rc = common::spawn_child(&child, argv[0], argv.data(), out.write_end.get(),
                                      err.write_end.get());
   if (rc != 0) {
@@ -101,7 +107,6 @@ void run_management_script(const std::string& method, const std::string& text, h
   // running (a background job, a daemon it launched) hold it no longer than
   // the drain (child_output.h).
   reply_output output{reply};
-  captured_text errors{stderr_limit, {}, 0};
   (void)common::read_until_ended(
       child, std::move(out.read_end),
       [&](const char* data, size_t size) { output.add(data, size); }, std::move(err.read_end),
@@ -128,23 +133,53 @@ void run_management_script(const std::string& method, const std::string& text, h
 }
 
 void service_handler(const char* method, hy_io* io, int fd) {
-  INITIALIZE_LOG("FERRYD");
-  CLOG(INFO, select_logger_id()) << SEPARATE_LINE;
-  CLOG(DEBUG, select_logger_id()) << "Enter";
-  CLOG(DEBUG, select_logger_id()) << "method: " << common::from_request{method};
-
   int exit_code = 0;
-  int length = 0;
-  const char* body = hy_io_read(io, &length);
-  const std::optional<std::string> text = request_text(body, length);
-  // The text is a copy: the request's buffer is emptied for the reply.
-  hy_io_realloc(io, 0);
-  if (!text) {
-    hy_io_write(io, json_failure, static_cast<int>(std::strlen(json_failure)));
-    exit_code = json_failure_code;
-  } else {
-    CLOG(DEBUG, select_logger_id()) << "cmd: " << command_record(method, *text);
-    run_management_script(method, *text, io);
+  // What runs out of memory before the script starts (the log's set-up, the
+  // copy of the body, the command line) ends the request as one whose
+  // script cannot be started: nothing is in the reply yet and no child runs.
+  // Once the script runs, nothing is allocated but the reply's own room.
+  try {
+    INITIALIZE_LOG("FERRYD");
+    CLOG(INFO, select_logger_id()) << SEPARATE_LINE;
+    CLOG(DEBUG, select_logger_id()) << "Enter";
+    CLOG(DEBUG, select_logger_id()) << "method: " << common::from_request{method};
+
+    int length = 0;
+    const char* body = hy_io_read(io, &length);
+    const request_body checked = check_request(body, length);
+    // The text is a copy: the request's buffer is emptied for the reply.
+    hy_io_realloc(io, 0);
+    switch (checked.answer) {
+      case body_answer::script:
+        CLOG(DEBUG, select_logger_id()) << "cmd: " << command_record(method, checked.text);
+        run_management_script(method, checked.text, io);
+        break;
+      case body_answer::too_long:
+        CLOG(ERROR, select_logger_id())
+            << "request text of " << checked.length
+            << " bytes is longer than one argument can carry (" << argument_limit
+            << " bytes): the script is not run";
+        break;
+      case body_answer::over_bound:
+        CLOG(ERROR, select_logger_id())
+            << common::over_bound_body{checked.length, checked.estimate};
+        exit_code = json_failure_code;
+        break;
+      case body_answer::raised:
+        CLOG(ERROR, select_logger_id()) << "JSON check of a body of " << checked.length
+                                        << " bytes raised: " << checked.raised;
+        exit_code = json_failure_code;
+        break;
+      case body_answer::not_json:
+        exit_code = json_failure_code;
+        break;
+    }
+    if (exit_code == json_failure_code &&
+        hy_io_write(io, json_failure, static_cast<int>(std::strlen(json_failure))) == 0)
+      CLOG(ERROR, select_logger_id()) << "the reply could not be kept: it is empty";
+  } catch (const std::exception& e) {
+    hy_io_realloc(io, 0);
+    CLOG(ERROR, select_logger_id()) << "request not served: " << e.what();
   }
   hy_reply(io);
   hy_io_free(io);

@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "unique_fd.h"
@@ -25,10 +27,35 @@ extern std::atomic<bool> run_flag;  // the watcher goes on while true
 
 // request.cpp: what a request asks of the script, decided from its method
 // and body alone (no record, no process).
-// The text the script gets: the body up to its first NUL (empty when the
-// length is 0), every trailing line feed and carriage return removed;
-// nullopt when a body is there and is not JSON.
-std::optional<std::string> request_text(const char* body, int length);
+//
+// The longest text one argument of the script can carry: the kernel takes
+// at most 131072 bytes for one argument string, its NUL included.
+constexpr std::size_t argument_limit = 131071;
+// What a body makes of its request.
+enum class body_answer {
+  script,      // the script runs with the text
+  not_json,    // "Json parse failed."
+  over_bound,  // "Json parse failed.", without the reader: its tree would pass the bound
+  raised,      // "Json parse failed.": the reader raised (a nesting past its limit, memory)
+  too_long,    // no script, an empty reply: the text is longer than an argument can carry
+};
+struct request_body {
+  body_answer answer = body_answer::script;
+  // script: what the script gets, the body up to its first NUL (empty when
+  // the length is 0) with every trailing line feed and carriage return
+  // removed.
+  std::string text;
+  // too_long: the length of that text; otherwise the body's up to its NUL.
+  std::size_t length = 0;
+  std::size_t estimate = 0;  // over_bound: what its tree could take
+  char raised[128] = "";     // raised: the start of what the reader raised
+};
+// The argument bound, then the JSON check (unless the length is 0): a text
+// too long for the script is refused before any tree is built. Raises only
+// when memory runs out for the copy of the text.
+request_body check_request(const char* body, int length);
+// `text` without the line feeds and carriage returns at its end.
+std::string_view without_line_ends(std::string_view text);
 // Removes every line feed and carriage return at the end of `text`.
 void strip_line_ends(std::string& text);
 // python, the script's path, the method, the text: the script's command.

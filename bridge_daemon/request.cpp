@@ -2,8 +2,8 @@
 // so the fuzzing target runs exactly what service_handler runs.
 #include "ferryd.h"
 
-#include <json/value.h>
-
+#include <cstring>
+#include <exception>
 #include <sstream>
 
 #include "from_request.h"
@@ -14,26 +14,54 @@ namespace {
 constexpr const char* interpreter = "python";
 constexpr const char* script_path = "/usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc";
 
-// Whether the reader takes `text`; a body it refuses by raising (past 1000
-// levels of nesting, on memory exhaustion) is no JSON either.
-bool is_json(const std::string& text) {
-  Json::Value value;
-  return common::parse_body(text, value);
+// The reader's verdict on `body` into `checked`; its tree is gone when this
+// returns. A body the reader refuses by raising (past 1000 levels of
+// nesting, on memory exhaustion) is no JSON either.
+void check_json(std::string_view body, request_body& checked) {
+  common::body_tree tree;
+  try {
+    switch (common::parse_raising(body, tree)) {
+      case common::body_verdict::json:
+        return;
+      case common::body_verdict::not_json:
+        checked.answer = body_answer::not_json;
+        return;
+      case common::body_verdict::over_bound:
+        checked.answer = body_answer::over_bound;
+        checked.estimate = tree.estimate;
+        return;
+    }
+  } catch (const std::exception& e) {
+    checked.answer = body_answer::raised;
+    std::strncpy(checked.raised, e.what(), sizeof checked.raised - 1);
+  }
 }
 
 }  // namespace
 
-std::optional<std::string> request_text(const char* body, int length) {
+request_body check_request(const char* body, int length) {
+  request_body checked;
+  if (length == 0 || body == nullptr) return checked;
   // The body ends at its first NUL; the length only tells "no body" apart.
-  std::string text = length != 0 && body != nullptr ? std::string(body) : std::string();
-  if (length != 0 && !is_json(text)) return std::nullopt;
-  strip_line_ends(text);
+  const std::string_view whole(body);
+  const std::string_view text = without_line_ends(whole);
+  checked.length = whole.size();
+  if (text.size() > argument_limit) {
+    checked.answer = body_answer::too_long;
+    checked.length = text.size();
+    return checked;
+  }
+  check_json(whole, checked);
+  if (checked.answer == body_answer::script) checked.text.assign(text);
+  return checked;
+}
+
+std::string_view without_line_ends(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   return text;
 }
 
-void strip_line_ends(std::string& text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-}
+void strip_line_ends(std::string& text) { text.resize(without_line_ends(text).size()); }
 
 std::vector<std::string> script_command(const std::string& method, const std::string& text) {
   return {interpreter, script_path, method, text};

@@ -40,6 +40,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config reads the sysroot's files, never the host's (FindPkgConfig adds
+# those of CMAKE_PREFIX_PATH).
+set(ENV{PKG_CONFIG_LIBDIR} "${ROUTER_MUSL_SYSROOT}/lib/pkgconfig")
 
 # ctest starts every test binary through qemu-user. -L points qemu at a folder
 # whose only file is the musl loader's search path, so the programs find the

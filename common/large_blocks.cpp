@@ -14,4 +14,10 @@ void hand_back_large_blocks() {
 #endif
 }
 
+void hand_back_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace common

@@ -13,6 +13,12 @@ namespace common {
 // musl always does. Call once, first thing in main().
 void hand_back_large_blocks();
 
+// Hands back the free pages inside the heaps, after a large structure of
+// small blocks (a JSON tree) was freed: glibc keeps them, scattered over one
+// heap per thread, for the next allocations of this process; musl returns
+// them by itself.
+void hand_back_free_memory();
+
 }  // namespace common
 
 #endif

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "json_body.h"
 #include "log.h"
@@ -70,19 +73,39 @@ const char rglink_help[] =
     "    Arguments\n\trglink: regional link for pinging test\n\n"
     "    Return:\n      error: 0 (success)\n      negative value (failed)\n";
 
-// Only a name that is text, a number or a boolean selects a command's help;
-// anything else (no object, an array or an object as "method") gets the
-// general text. Never throws: a help reply has no exception guard.
-std::string wanted_help(const std::string& body) {
-  Json::Value request;
-  if (!common::parse_body(body, request) || !request.isObject()) return "";
-  const Json::Value& method = request["method"];
-  if (method.isArray() || method.isObject()) return "";
-  return method.asString();
+// The body up to its NUL, where the bus holds it: it is read in place, and
+// the request's buffer is only emptied for the reply.
+std::string_view body_text(const char* body) {
+  return body == nullptr ? std::string_view() : std::string_view(body);
 }
 
-// The body up to its NUL, as the bus hands it over.
-std::string body_text(const char* body) { return body == nullptr ? std::string() : body; }
+// The check of `body` as `parse` makes it; a body whose tree would pass the
+// bound gets a record saying so.
+common::body_verdict check_body(common::body_verdict (*parse)(std::string_view, common::body_tree&),
+                                std::string_view body, common::body_tree& tree) {
+  const common::body_verdict verdict = parse(body, tree);
+  if (verdict == common::body_verdict::over_bound)
+    wmd_log::record(wmd_log::error, common::over_bound_body{body.size(), tree.estimate});
+  return verdict;
+}
+
+// Only a name that is text, a number or a boolean selects a command's help;
+// anything else (no object, an array or an object as "method", memory that
+// ran out) gets the general text. Never throws: a help reply has no
+// exception guard.
+std::string wanted_help(const char* body) {
+  try {
+    common::body_tree tree;
+    if (check_body(common::parse_body, body_text(body), tree) != common::body_verdict::json ||
+        !tree.value.isObject())
+      return "";
+    const Json::Value& method = std::as_const(tree.value)["method"];
+    if (method.isArray() || method.isObject()) return "";
+    return method.asString();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
 
 // A frame's own outcome, and the code the handler returns for it.
 int frame_outcome(Json::Value& reply, const command_frame& frame, const char* result, int error) {
@@ -106,18 +129,33 @@ int answer(hy_io* io, const command_frame& frame, command_work work, Json::Value
           return work(Json::Value(), reply);
       }
     }
-    const std::string text = body_text(body);
+    const std::string_view text = body_text(body);
     wmd_log::record(wmd_log::debug, "CMD: ", wmd_log::from_request{text});
-    Json::Value request;
+    common::body_tree tree;
     // For most commands what the reader raises gets the exception outcome.
-    const bool parsed = frame.raised == raising_reader::exception_outcome
-                            ? common::parse_raising(text, request)
-                            : common::parse_body(text, request);
-    if (!parsed) return frame_outcome(reply, frame, "Json parse failed.", wmd_code::json_parse);
-    return work(request, reply);
+    const auto parse = frame.raised == raising_reader::exception_outcome ? common::parse_raising
+                                                                          : common::parse_body;
+    if (check_body(parse, text, tree) != common::body_verdict::json)
+      return frame_outcome(reply, frame, "Json parse failed.", wmd_code::json_parse);
+    return work(tree.value, reply);
   } catch (const std::exception& e) {
     wmd_log::record(wmd_log::error, "Error: ", wmd_log::from_request{e.what()});
     return frame_outcome(reply, frame, "UNSPEC error.", wmd_code::unspec);
+  }
+}
+
+// The styled text of an envelope of `frame` that `fill` completes; nullopt
+// when memory ran out for it, which the record says.
+template <class Fill>
+std::optional<std::string> envelope_text(const command_frame& frame, Fill fill) {
+  try {
+    Json::Value reply(Json::objectValue);
+    reply["data"]["command"] = frame.name;
+    fill(reply);
+    return Json::StyledWriter().write(reply);
+  } catch (const std::exception& e) {
+    wmd_log::record(wmd_log::error, "Error: ", wmd_log::from_request{e.what()});
+    return std::nullopt;
   }
 }
 
@@ -172,7 +210,7 @@ void send_help(hy_io* io, int /*fd*/) {
   std::string wanted;
   int length = 0;
   const char* body = hy_io_read(io, &length);
-  if (length != 0) wanted = wanted_help(body_text(body));
+  if (length != 0) wanted = wanted_help(body);
   (void)hy_io_realloc(io, 0);
   if (wanted.empty()) {
     (void)hy_io_write(io, help_msg, static_cast<int>(std::strlen(help_msg)));
@@ -189,13 +227,19 @@ void set_outcome(Json::Value& reply, const char* result, int error) {
 }
 
 int run_command(hy_io* io, const command_frame& frame, command_work work) {
-  Json::Value reply(Json::objectValue);
-  reply["data"]["command"] = frame.name;
-  const int ret = answer(io, frame, work, reply);
+  int ret = 0;
+  std::optional<std::string> text =
+      envelope_text(frame, [&](Json::Value& reply) { ret = answer(io, frame, work, reply); });
+  // Memory ran out around the work (for its envelope or its text): the
+  // exception outcome, made anew once the work has freed what it held.
+  if (!text) {
+    text = envelope_text(frame, [&](Json::Value& reply) {
+      ret = frame_outcome(reply, frame, "UNSPEC error.", wmd_code::unspec);
+    });
+  }
   (void)hy_io_realloc(io, 0);
-  const std::string text = Json::StyledWriter().write(reply);
-  if (text.size() > static_cast<std::size_t>(INT_MAX) ||
-      hy_io_write(io, text.data(), static_cast<int>(text.size())) == 0) {
+  if (!text || text->size() > static_cast<std::size_t>(INT_MAX) ||
+      hy_io_write(io, text->data(), static_cast<int>(text->size())) == 0) {
     return wmd_code::io_write;
   }
   (void)hy_reply(io);

@@ -18,11 +18,13 @@
 // interleave on a pipe (a help text is far below PIPE_BUF).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
-#include <string>
 
 #include "file_io.h"
 #include "log.h"
@@ -62,25 +64,34 @@ int output(output_way* how) {
   return way == output_way::own ? own_fd : STDOUT_FILENO;
 }
 
-// What `fd` takes now of `line`.
-ssize_t print_once(int fd, output_way how, const std::string& line) {
-  if (how != output_way::send) return common::write_some(fd, line.data(), line.size());
-  common::outgoing_bytes out(line.data(), line.size());
-  if (common::send_available(fd, &out) != 0) return -1;
-  return static_cast<ssize_t>(line.size() - out.left());
+// What `fd` takes now of `text` and a line feed, with nothing to allocate.
+ssize_t print_once(int fd, output_way how, const char* text, std::size_t size) {
+  if (how == output_way::send) {
+    common::outgoing_bytes out(text, size, "\n", 1);
+    if (common::send_available(fd, &out) != 0) return -1;
+    return static_cast<ssize_t>(size + 1 - out.left());
+  }
+  char line_feed[] = "\n";
+  iovec pieces[2] = {{const_cast<char*>(text), size}, {line_feed, 1}};
+  ssize_t took;
+  do {
+    took = ::writev(fd, pieces, 2);
+  } while (took < 0 && errno == EINTR);
+  return took;
 }
 
 }  // namespace
 
 void print_help_text(const char* text) {
-  const std::string line = std::string(text) + "\n";
+  const std::size_t length = std::strlen(text);
+  const std::size_t line = length + 1;  // its line feed too
   output_way how = output_way::write;
   const int fd = output(&how);
-  const ssize_t took = fd < 0 ? -1 : print_once(fd, how, line);
+  const ssize_t took = fd < 0 ? -1 : print_once(fd, how, text, length);
   const std::size_t printed = took > 0 ? static_cast<std::size_t>(took) : 0;
-  if (printed == line.size()) return;
-  const unsigned long long dropped = line.size() - printed;
+  if (printed == line) return;
+  const unsigned long long dropped = line - printed;
   wmd_log::record(wmd_log::warning, "Help print cut short: standard output took ", printed,
-                  " of ", line.size(), " bytes; ", dropped_in_all += dropped,
+                  " of ", line, " bytes; ", dropped_in_all += dropped,
                   " bytes dropped so far.");
 }

@@ -160,8 +160,8 @@ int link_library() {
 
 void forget_stop() { stop_requested = false; }
 
-hy_service* create_service() {
-  hy_service* service = hy_create("TavroWmd", 4, 1, service_handler);
+hy_service* create_service(hy_handler handler) {
+  hy_service* service = hy_create("TavroWmd", 4, 1, handler);
   if (service == nullptr) return nullptr;
   // The bus has taken the service: a start from now on finds this one
   // running, by its PID file and on the bus.
@@ -195,7 +195,7 @@ int run_service() {
   // SIGHUP stops like SIGTERM, unless the starter ignored it: an operator's
   // or init system's hang-up must not skip destroying the pool.
   for (const int signo : common::stop_signals()) (void)hy_signal(signo, onSignal);
-  hy_service* service = create_service();
+  hy_service* service = create_service(service_handler);
   if (service == nullptr) return refuse_start("the service TavroWmd could not be created.");
   const int served = serve_service(service);
   finish_service(service);

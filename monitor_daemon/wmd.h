@@ -51,11 +51,12 @@ int link_library();
 // alike (testkit/wmd_service.cpp). forget_stop() begins a run, before
 // onSignal can be called: a stop of an earlier service is not this one's.
 // create_service() creates "TavroWmd" and holds it in service_handle (null
-// when the bus refused it), stopping it at once when onSignal ran since;
+// when the bus refused it), stopping it at once when onSignal ran since (a
+// test may hand it a handler that wraps service_handler);
 // serve_service() serves until a stop (hy_start's result); finish_service()
 // frees it once no handler runs and empties the pool.
 void forget_stop();
-hy_service* create_service();
+hy_service* create_service(hy_handler handler);
 int serve_service(hy_service* service);
 void finish_service(hy_service* service);
 // Links the library, sorts the command table, registers onSignal and runs

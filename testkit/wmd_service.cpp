@@ -18,12 +18,12 @@ hy_service* serving = nullptr;  // what create_service() made
 
 }  // namespace
 
-std::string start() {
+std::string start(hy_handler handler) {
   if (server.joinable()) return "already running";
   reopen_setup_logger("/var/log/network/tavro_wmd.log");
   sort_command_table();
   forget_stop();
-  serving = create_service();
+  serving = create_service(handler != nullptr ? handler : service_handler);
   if (serving == nullptr) return "hy_create failed";
   server = std::thread([service = serving] { (void)serve_service(service); });
   const bool answered = sandbox::wait_until(

@@ -6,14 +6,17 @@
 #ifndef TESTKIT_WMD_SERVICE_H
 #define TESTKIT_WMD_SERVICE_H
 
+#include <halyard.h>
+
 #include <string>
 
 namespace wmd_service {
 
 // Points the log stream at the daemon's log file, sorts the command table,
 // creates the service and serves it from a thread; returns once "help" is
-// answered. Empty, or why it could not.
-std::string start();
+// answered. Empty, or why it could not. `handler` stands in for the
+// daemon's service_handler when a test wraps it.
+std::string start(hy_handler handler = nullptr);
 
 // Runs the stop callback as the bus would, then finish().
 void stop();

@@ -31,6 +31,14 @@ failed_step() {
   echo "$tool: line $2 failed (status $1): ${3:0:200}" >&2
 }
 
+# --- ELF files -------------------------------------------------------------------
+
+is_elf() { [ "$(head -c 4 "$1" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; }
+# build_id FILE: the GNU build ID of an ELF file, in hex; nothing when it has
+# none. (readelf fails on a debug file's program headers, whose contents it
+# lacks, but prints the notes.)
+build_id() { { readelf -n "$1" 2>/dev/null || true; } | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p'; }
+
 # --- Debian packages ------------------------------------------------------------
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

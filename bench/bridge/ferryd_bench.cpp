@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ferryd_scripts.h"
 #include "file_io.h"
 #include "files.h"
 #include "halyard_client.h"
@@ -96,14 +97,7 @@ void compare(const std::string& figure, int rounds) {
 int main() {
   sandbox::enter();
   sandbox::box box;
-  sandbox::write_file("/run/ferryd-bench.py", script_source);
-  if (sandbox::run({"/usr/bin/python", "-c",
-                    "import py_compile, sys; py_compile.compile(sys.argv[1], cfile=sys.argv[2], "
-                    "doraise=True)",
-                    "/run/ferryd-bench.py", script_path})
-          .status != 0)
-    throw std::runtime_error("cannot compile the script");
-  sandbox::write_file("/usr/sbin/log_compress.sh", "#!/bin/sh\n: > \"$1\"\n", 0755);
+  bench::install_ferryd_scripts(script_source);
 
   sandbox::child_process daemon({sandbox::binary("ferryd"), "foreground"});
   if (!sandbox::wait_until(

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "files.h"
+#include "ferryd_scripts.h"
 #include "halyard_client.h"
 #include "memory.h"
 #include "process.h"
@@ -61,17 +61,6 @@ void raise_own_descriptor_limit() {
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-void install_management_script() {
-  sandbox::write_file("/run/crowd-bench.py", script_source);
-  if (sandbox::run({"/usr/bin/python", "-c",
-                    "import py_compile, sys; py_compile.compile(sys.argv[1], cfile=sys.argv[2], "
-                    "doraise=True)",
-                    "/run/crowd-bench.py", "/usr/lib/networkmanagement/daemon/ferryd/ferryd.pyc"})
-          .status != 0)
-    throw std::runtime_error("cannot compile the management script");
-  sandbox::write_file("/usr/sbin/log_compress.sh", "#!/bin/sh\n: > \"$1\"\n", 0755);
 }
 
 // A caller that plays by the rules, calling again and again while a crowd is
@@ -201,7 +190,7 @@ void idle_arrivals() {
 // they are not served.
 void busy_workers() {
   sandbox::box box;
-  install_management_script();
+  bench::install_ferryd_scripts(script_source);
   sandbox::child_process daemon = start("ferryd", 1024);
   if (!sandbox::wait_until([] { return hy_call("ferryd", "ok", "{}", nullptr, nullptr, 5000) == 0; }))
     throw std::runtime_error("ferryd does not serve: " + daemon.err());
@@ -220,7 +209,7 @@ void busy_workers() {
 void unread_replies(const std::string& label, int callers, std::size_t size,
                     unsigned descriptor_limit, const std::string& growth_target) {
   sandbox::box box;
-  install_management_script();
+  bench::install_ferryd_scripts(script_source);
   sandbox::child_process daemon = start("ferryd", descriptor_limit);
   if (!sandbox::wait_until([] { return hy_call("ferryd", "ok", "{}", nullptr, nullptr, 5000) == 0; }))
     throw std::runtime_error("ferryd does not serve: " + daemon.err());

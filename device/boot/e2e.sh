@@ -212,10 +212,10 @@ stale_pid_files() {
   [ ! -e "$run/ferryd.pid" ] && [ ! -e "$run/tavro_wmd.pid" ] || fail "PID files left: $(ls "$run")"
 }
 
-# A body nested 1001 levels deep must end neither daemon. Last, so that a
-# daemon it ends spoils no other check.
+# A body nested 1001 levels deep, or 1 MiB of nested arrays, must end
+# neither daemon. Last, so that a daemon it ends spoils no other check.
 hostile_body() {
-  local body wmd ferryd
+  local body wmd ferryd nested=$records/nested.json
   want "ferryd start" "$(init_script ferryd start)" 0
   want "tavro_wmd start" "$(init_script tavro_wmd start)" 0
   body=$(printf '%1001s' '' | tr ' ' '[')
@@ -223,6 +223,13 @@ hostile_body() {
   ferryd=$(cat "$run/ferryd.pid")
   call TavroWmd Add_monitor_iface "$body"
   call ferryd echo "$body"
+  # 1 MiB of arrays nested 997 deep: a tree past the bound, refused before
+  # it is built; for ferryd, a text longer than one argument.
+  python3 "$here/nested_body.py" 1048576 >"$nested" || fail "cannot make the nested body"
+  hyctl call TavroWmd Add_monitor_iface - <"$nested" >"$reply" || fail "hyctl status $?"
+  want "nested body, tavro_wmd" "$(jget data.result error)" "Json parse failed. -3019"
+  hyctl call ferryd echo - <"$nested" >"$reply" || fail "hyctl status $?"
+  [ ! -s "$reply" ] || fail "nested body, ferryd: got '$(head -c 100 "$reply")', want nothing"
   call TavroWmd help || fail "TavroWmd no longer answers (hyctl status $?)"
   call ferryd echo '{}' || fail "ferryd no longer answers (hyctl status $?)"
   ! ended "$wmd" || fail "tavro_wmd (pid $wmd) ended"

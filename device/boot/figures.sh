@@ -1,11 +1,14 @@
 #!/bin/sh
 # Figures of the booted device, after the checks: each daemon's resident
 # memory and PSS idle (just started through its init script), after its
-# first 100 requests and after 1000, and the installed size of each overlay
-# (the files its manifest lists, as they are on the device). Each is a line
-# "BOOT-TEST FIGURE <name> <kB>"; tools/boot-test prints them with their
-# targets. The marker "figures" says whether every figure could be taken.
-# No timings: an emulated time is no figure of the device.
+# first 100 requests and after 1000; what one and four 1 MiB bodies of
+# nested arrays sent at once cost it (the peak of its resident memory above
+# what it was before them, and what is left 2 s after they are answered);
+# and the installed size of each overlay (the files its manifest lists, as
+# they are on the device). Each is a line "BOOT-TEST FIGURE <name> <kB>";
+# tools/boot-test prints them with their targets. The marker "figures"
+# says whether every figure could be taken. No timings: an emulated time is
+# no figure of the device.
 #
 # The first requests touch library code and thread stacks for the first
 # time, which the resident figure counts once; what grows after them grows
@@ -16,6 +19,7 @@ PATH=/usr/sbin:/usr/bin:/sbin:/bin:/usr/libexec/busybox
 here=/usr/lib/boot-test
 run=/var/run/network
 taken=/run/boot-test/figures
+nested=/run/boot-test/nested.json
 MARK=BOOT-TEST
 . "$here/check-lib.sh"
 
@@ -47,6 +51,33 @@ requests_to() {
   done
 }
 
+# status_kib PID FIELD: a field of /proc/PID/status (VmRSS, VmHWM), in kB:
+# the peak and the resident memory from the same counters.
+status_kib() {
+  awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"
+}
+
+# bodies NAME SERVICE METHOD COUNT: COUNT callers at once each send the
+# nested body to the daemon; its peak growth of resident memory meanwhile
+# and its resident memory 2 s after the last answer, both above what it was
+# before them.
+bodies() {
+  local name=$1 service=$2 method=$3 count=$4 pid before i
+  pid=$(cat "$run/$name.pid") || exit 1
+  before=$(status_kib "$pid" VmRSS)
+  [ -n "$before" ] || fail "no VmRSS for $name (pid $pid)"
+  echo 5 >"/proc/$pid/clear_refs" || fail "cannot reset the peak of $name"
+  i=0
+  while [ "$i" -lt "$count" ]; do
+    hyctl call "$service" "$method" - <"$nested" >/dev/null &
+    i=$((i + 1))
+  done
+  wait
+  figure "$name.bodies$count.peak" $(($(status_kib "$pid" VmHWM) - before))
+  sleep 2
+  figure "$name.bodies$count.after" $(($(status_kib "$pid" VmRSS) - before))
+}
+
 # installed NAME: the size of the files of the overlay's manifest, as the
 # device holds them.
 installed() {
@@ -76,6 +107,11 @@ figures() {
   requests_to ferryd echo 100 1000
   requests_to TavroWmd Show_monitor_iface 100 1000
   memory after
+  python3 "$here/nested_body.py" 1048576 >"$nested" || fail "cannot make the nested body"
+  for count in 1 4; do
+    bodies ferryd ferryd echo "$count"
+    bodies tavro_wmd TavroWmd Add_monitor_iface "$count"
+  done
   installed device-daemons
   installed device-standalone
 }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bodies.h"
 #include "ferryd_fixture.h"
 #include "files.h"
 #include "memory.h"
@@ -271,6 +272,8 @@ TEST_F(Bridge, RequestRecordsInOrder) {
     EXPECT_EQ(request[i].message, expected[i].second);
     EXPECT_EQ(request[i].logger, "default");
     EXPECT_EQ(request[i].function, handler_signature);
+    // By its path in the repository, the same from any checkout.
+    EXPECT_EQ(request[i].file.rfind("bridge_daemon/", 0), 0u) << request[i].file;
   }
 }
 
@@ -380,22 +383,73 @@ TEST_F(Bridge, ConcurrentRequestsEachGetTheirOwnReply) {
   }
 }
 
-TEST_F(Bridge, ArgumentBeyondTheKernelLimitGivesAnEmptyReply) {
-  if (!spawn_failures_reach_the_daemon()) GTEST_SKIP() << "exec failures are lost under qemu-user";
-  // Linux takes one argument of up to 131072 bytes, its NUL included.
+// A text longer than one argument can carry (Linux takes one argument of up
+// to 131072 bytes, its NUL included) is refused before its JSON check: the
+// empty reply of a script that cannot be started, and a record that says
+// why; the script is never started.
+TEST_F(Bridge, TextLongerThanAnArgumentGetsAnEmptyReply) {
+  const std::string longest = "\"" + std::string(131069, 'a') + "\"";
   struct {
-    size_t length;
+    const char* name;
+    std::string body;
+    size_t text_length;
     bool passes;
-  } const cases[] = {{131071, true}, {131072, false}};
+  } const cases[] = {
+      {"the longest text", longest, 131071, true},
+      {"the longest text and its line ends", longest + "\r\n", 131071, true},
+      {"one byte more", "\"" + std::string(131070, 'a') + "\"", 131072, false},
+      {"one byte more, and no JSON", "[" + std::string(131071, 'a'), 131072, false},
+      {"1 MiB of arrays nested 997 deep", testkit::nested_arrays(1 << 20),
+       testkit::nested_arrays(1 << 20).size(), false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.length);
-    const std::string body = "\"" + std::string(c.length - 2, 'a') + "\"";
+    SCOPED_TRACE(c.name);
+    const size_t calls = script_calls().size();
+    auto reply = call("m", c.body);
+    ASSERT_EQ(reply.status, 0) << reply.err;
+    const std::vector<log_record> request = request_records();
+    EXPECT_EQ(has_record(request, "ERROR",
+                         "request text of " + std::to_string(c.text_length) +
+                             " bytes is longer than one argument can carry (131071 bytes): the "
+                             "script is not run"),
+              !c.passes);
+    EXPECT_EQ(request.back().message, "Exit 0");
+    EXPECT_EQ(reply.out, c.passes ? netstrings({script_path, "m", longest}) : "");
+    EXPECT_EQ(script_calls().size(), calls + (c.passes ? 1 : 0));
+  }
+}
+
+// Bodies of the costliest shapes at the longest text a script can get: the
+// one whose JSON tree could pass the bound is refused before the reader
+// runs, as a body that is not JSON, with a record that says why; the others
+// reach the script. Only on a 64-bit target: with 32-bit words a node takes
+// 64 bytes, not 96, and no text short enough for one argument reaches the
+// bound.
+TEST_F(Bridge, BodiesWhoseTreeWouldPassTheBoundAreNotJson) {
+  for (const testkit::body_shape& shape : testkit::body_shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string body = shape.make(131071);
+    const bool refused = shape.make == testkit::nested_arrays && sizeof(void*) == 8;
     auto reply = call("m", body);
     ASSERT_EQ(reply.status, 0) << reply.err;
-    EXPECT_EQ(has_record(request_records(), "ERROR",
-                         "cannot start python " + script_path + ": Argument list too long"),
-              !c.passes);
-    EXPECT_EQ(reply.out, c.passes ? netstrings({script_path, "m", body}) : "");
+    EXPECT_EQ(reply.out, refused ? "Json parse failed." : netstrings({script_path, "m", body}));
+    const std::vector<log_record> request = request_records();
+    EXPECT_EQ(request.back().message, refused ? "Exit -1032" : "Exit 0");
+    bool bound_record = false;
+    for (const log_record& record : request) {
+      const std::string start = "body of " + std::to_string(body.size()) +
+                                " bytes not parsed: its JSON tree could take ";
+      const std::string end = " bytes, over the bound of 8388608 bytes";
+      if (record.level != "ERROR" || record.message.rfind(start, 0) != 0 ||
+          record.message.size() < start.size() + end.size() ||
+          record.message.compare(record.message.size() - end.size(), end.size(), end) != 0)
+        continue;
+      const std::string estimate = record.message.substr(
+          start.size(), record.message.size() - start.size() - end.size());
+      EXPECT_GT(std::stoull(estimate), 8388608u) << record.message;
+      bound_record = true;
+    }
+    EXPECT_EQ(bound_record, refused);
   }
 }
 

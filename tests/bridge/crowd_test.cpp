@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "address_limit.h"
+#include "bodies.h"
 #include "ferryd_fixture.h"
 #include "raw_bus.h"
 
@@ -80,6 +83,46 @@ TEST(FerrydCrowd, AtTheLowestDescriptorLimitEveryCallerGetsItsReplyOrARefusal) {
     }
     for (int fd : crowd) close(fd);
   }
+}
+
+// Eight callers at once of the costliest bodies, with the daemon's address
+// space limited to 64 MB: each gets its answer (the script's reply, "Json
+// parse failed." for a body refused or whose check ran out of memory, the
+// empty reply of a text too long for an argument, or the bus's refusal of a
+// body it had no memory to read), and the daemon serves on. An allocation
+// that failed on a request's path used to end it.
+TEST(FerrydCrowd, UnderAMemoryLimitTheCostliestBodiesEndNoDaemon) {
+  const std::string unavailable = testkit::address_limit_unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  ferryd_box box;
+  sandbox::child_process daemon(
+      testkit::under_address_limit(64 << 20, {sandbox::binary("ferryd"), "foreground"}));
+  ASSERT_TRUE(wait_serving()) << daemon.err();
+  const std::string checked = testkit::empty_arrays(131071);
+  const struct {
+    const char* name;
+    std::string body;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"1 MiB of arrays nested 997 deep", testkit::nested_arrays(1 << 20), {""}},
+      {"1 MiB of [[],[],...]", testkit::empty_arrays(1 << 20), {""}},
+      {"131071 bytes of arrays nested 997 deep", testkit::nested_arrays(131071),
+       {"Json parse failed."}},
+      {"131071 bytes of [[],[],...]", checked,
+       {netstrings({script_path, "m", checked}), "Json parse failed."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const sandbox::run_result& reply :
+         testkit::run_at_once(8, {sandbox::binary("hyctl"), "call", "ferryd", "m", "-"}, c.body)) {
+      if (testkit::refused_for_memory(reply)) continue;
+      EXPECT_EQ(reply.status, 0) << reply.err;
+      EXPECT_NE(std::find(c.replies.begin(), c.replies.end(), reply.out), c.replies.end())
+          << reply.out.substr(0, 100);
+    }
+    ASSERT_EQ(call("say_ok", "{}").out, "ok\n") << daemon.err();
+  }
+  EXPECT_FALSE(daemon.wait(std::chrono::milliseconds(0))) << daemon.err();
 }
 
 }  // namespace

@@ -266,6 +266,7 @@ std::optional<log_record> record_head(const std::string& line) {
   log_record record;
   record.level = line.substr(pos + 1, level_end - pos - 1);
   record.logger = line.substr(level_end + 2, logger_end - level_end - 2);
+  record.file = line.substr(logger_end + 2, file_end - logger_end - 2);
   record.function = line.substr(file_end + 1, function_end + 1 - file_end - 1);
   record.message = line.substr(function_end + 3);
   return record;

@@ -111,7 +111,7 @@ bool wait_serving();
 sandbox::run_result call(const std::string& method, const std::optional<std::string>& body);
 
 struct log_record {
-  std::string level, logger, function, message;
+  std::string level, logger, file, function, message;  // file: "path:line"
 };
 // Records of one of ferryd's log files, in order (messages may span lines).
 std::vector<log_record> records(const std::string& path);

@@ -64,8 +64,7 @@ TEST(ReadUntilEnded, EndsWithTheChildWhateverItsHelpersHold) {
        true, "", 0},
       {"a helper in a session of its own",
        "setsid sleep 600 & echo $! >> " + helpers + "; printf out", "out", true, "", 0},
-      // Its output after the child's own: a helper started first may write
-      // before it on a busy machine.
+      // The script's own output first: the helper's could otherwise come before it.
       {"a helper writes on and on",
        "printf out; while :; do echo more; sleep 0.05; done & echo $! >> " + helpers, "out",
        false, "", 0},

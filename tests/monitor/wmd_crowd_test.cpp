@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "address_limit.h"
+#include "bodies.h"
 #include "files.h"
 #include "process.h"
 #include "raw_bus.h"
@@ -55,6 +58,47 @@ TEST(WmdCrowd, AtTheLowestDescriptorLimitShowReadsRealFigures) {
     }
   }
   for (int fd : crowd) close(fd);
+}
+
+// Eight callers at once of the costliest bodies, with the daemon's address
+// space limited to 64 MB: each gets its envelope (the parse failure of a
+// body refused or whose check ran out of memory, or the exception outcome
+// of a body that is no object), or the bus's refusal of a body it had no
+// memory to read, and the daemon serves on.
+TEST(WmdCrowd, UnderAMemoryLimitTheCostliestBodiesEndNoDaemon) {
+  const std::string unavailable = testkit::address_limit_unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  sandbox::box_layout layout;
+  layout.wan_library = sandbox::wan_link_library::standin;
+  sandbox::box box(layout);
+  sandbox::child_process daemon(
+      testkit::under_address_limit(64 << 20, {sandbox::binary("tavro_wmd"), "foreground"}));
+  ASSERT_TRUE(sandbox::wait_until([] { return hyctl("help").status == 0; })) << daemon.err();
+  const struct {
+    const char* name;
+    std::string body;
+    std::vector<std::string> results;
+  } cases[] = {
+      {"1 MiB of arrays nested 997 deep", testkit::nested_arrays(1 << 20), {"Json parse failed."}},
+      {"1 MiB of [[],[],...]", testkit::empty_arrays(1 << 20), {"Json parse failed."}},
+      {"131071 bytes of [[],[],...]", testkit::empty_arrays(131071),
+       {"UNSPEC error.", "Json parse failed."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> add = {sandbox::binary("hyctl"), "call", "TavroWmd",
+                                          "Add_monitor_iface", "-"};
+    for (const sandbox::run_result& reply : testkit::run_at_once(8, add, c.body)) {
+      if (testkit::refused_for_memory(reply)) continue;
+      ASSERT_EQ(reply.status, 0) << reply.err;
+      Json::Value envelope;
+      ASSERT_TRUE(Json::Reader().parse(reply.out, envelope, false)) << reply.out;
+      const std::string result = envelope["data"]["result"].asString();
+      EXPECT_NE(std::find(c.results.begin(), c.results.end(), result), c.results.end()) << result;
+    }
+    ASSERT_EQ(hyctl("help").status, 0) << daemon.err();
+  }
+  EXPECT_FALSE(daemon.wait(std::chrono::milliseconds(0))) << daemon.err();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bodies.h"
 #include "files.h"
 #include "wmd.h"
 #include "wmd_harness.h"
@@ -164,6 +165,59 @@ TEST_F(Dispatch, BodiesTooDeepForTheReader) {
             (std::vector<std::string>{"[ERROR] CB failed, Ret: -3001",
                                       "[ERROR] CB failed, Ret: -3001"}));
   EXPECT_EQ(wmd_test::journal_starting("destroy"), std::vector<std::string>{"destroy\teth1"});
+}
+
+// Bodies of the costliest shapes at the bus's largest size. One whose JSON
+// tree could pass the bound is refused before the reader runs, with a record
+// that says why, and answered as a body that is not JSON: the frame's parse
+// failure for every command, the general help for help. The others get what
+// the reader makes of them.
+TEST_F(Dispatch, BodiesWhoseTreeWouldPassTheBoundAreNotJson) {
+  constexpr std::size_t mib = 1 << 20;
+  // Far past the bound on x86-64 and 32-bit ARM alike: an object whose last
+  // member is an array of zeros.
+  const auto object_of_zeros = [](const std::string& members) {
+    return "{" + members + R"(, "a": )" + testkit::zeros(mib - members.size() - 9) + "}";
+  };
+  struct test_case {
+    const char* method;
+    std::string body;
+    bool refused;
+  } const cases[] = {
+      {"Add_monitor_iface", testkit::nested_arrays(mib), true},
+      {"Del_monitor_iface", object_of_zeros(R"("ifname": "eth1")"), true},
+      {"Setup_debug", testkit::zeros(mib), true},
+      {"Reload_condition", testkit::empty_arrays(mib), true},
+      {"help", object_of_zeros(R"("method": "Setup_debug")"), true},
+      // Read whole: the exception outcome of a body that is no object.
+      {"Add_monitor_iface", testkit::long_string(mib), false},
+  };
+  add("eth1");
+  for (const test_case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body.substr(0, 20));
+    clear_traces();
+    const wmd_test::service_reply reply = call(c.method, c.body);
+    ASSERT_EQ(reply.status, 0);
+    if (std::string(c.method) == "help") {
+      EXPECT_EQ(reply.body, golden("help_general.txt"));
+    } else {
+      const Json::Value envelope = wmd_test::parse_json(reply.body);
+      EXPECT_EQ(envelope["data"]["result"], c.refused ? "Json parse failed." : "UNSPEC error.");
+      EXPECT_EQ(envelope["error"], c.refused ? -3019 : -3001);
+    }
+    const std::string start = "[ERROR] body of " + std::to_string(c.body.size()) +
+                              " bytes not parsed: its JSON tree could take ";
+    const std::string end = " bytes, over the bound of 8388608 bytes";
+    const std::vector<std::string> records = logged_starting(start);
+    ASSERT_EQ(records.size(), c.refused ? 1u : 0u);
+    if (!c.refused) continue;
+    const std::string& record = records.front();
+    ASSERT_GT(record.size(), start.size() + end.size());
+    EXPECT_EQ(record.substr(record.size() - end.size()), end);
+    EXPECT_GT(std::stoull(record.substr(start.size())), 8388608u) << record;
+  }
+  // The refused Del_monitor_iface deleted nothing.
+  EXPECT_EQ(pooled(), std::vector<std::string>{"eth1"});
 }
 
 // Whatever a request holds, each of its records stays one line: line feeds,

@@ -184,7 +184,7 @@ std::string escaped(const std::string& text) {
 std::regex record(const std::string& level, const std::string& logger, const std::string& func,
                   const std::string& message) {
   return std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )" + level + R"( \[)" + logger +
-                    R"(\] /\S*logging_test\.cpp:\d+ )" + func + ": " + message);
+                    R"(\] tests/ridorazov/logging_test\.cpp:\d+ )" + func + ": " + message);
 }
 
 TEST(Logging, FirstSetUpWritesEachLoggerToItsFile) {

@@ -3,6 +3,7 @@
 // at /sys and sends nothing.
 #include <tavrosetup.h>
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +51,14 @@ class DoubleWmObj final : public WmObj {
   DoubleWmObj(std::string dev, std::string gateway, uint64_t bandwidth)
       : dev_(std::move(dev)), gateway_(std::move(gateway)), bandwidth_(bandwidth) {}
 
-  ~DoubleWmObj() override { journal({"destroy", dev_}); }
+  // A destructor never raises, as the library's own: a journal line that
+  // cannot be made (memory ran out) is lost.
+  ~DoubleWmObj() override {
+    try {
+      journal({"destroy", dev_});
+    } catch (const std::exception&) {
+    }
+  }
 
   int start() override { return coded_call("start", {"start", dev_}); }
 
