@@ -74,13 +74,15 @@ TEST_F(BusSlowPeers, ThousandIdleConnectionsDelayNoRealCall) {
 
 TEST_F(BusSlowPeers, AtTheReadingBoundTheIdlestConnectionMakesRoom) {
   // A low descriptor limit lowers the bound: what the soft limit leaves once
-  // the descriptors open and a reserve are set aside. Room for a dozen or so
-  // here (the service opens a few of its own first), so that the crowd is
-  // past it long before the first one's request_time, however slow the
-  // machine.
-  constexpr rlim_t room = 16;
+  // the descriptors open and a reserve are set aside. Room for a few here
+  // (the service opens some of its own first), fewer than the connections a
+  // worker hands over before the loop takes them: however slow the machine,
+  // the loop is past the bound as soon as it takes them, before any of them
+  // runs out of request_time.
+  constexpr rlim_t room = 8;
+  static_assert(room <= halyard::handover_connections, "the loop takes one batch past the room");
   const auto open_now = static_cast<rlim_t>(example::open_descriptors().size());
-  const int crowd_size = 3 * static_cast<int>(room);
+  const int crowd_size = 4 * static_cast<int>(room);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
