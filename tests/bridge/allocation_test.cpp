@@ -136,10 +136,11 @@ TEST(FerrydAllocations, EachAllocationThatFailsEndsOnlyItsRequest) {
     }
   }
   // Every script was waited for, and every pipe closed (the last request's
-  // connection once its handler has returned).
+  // connection once its handler has returned). The count before may still
+  // hold the first call's connection, which the loop closes when it gets to it.
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-  EXPECT_TRUE(sandbox::wait_until([&] { return open_descriptors() == descriptors; }))
+  EXPECT_TRUE(sandbox::wait_until([&] { return open_descriptors() <= descriptors; }))
       << open_descriptors() << " descriptors open, " << descriptors << " before";
   hy_stop(service);
   serving.join();
