@@ -104,11 +104,20 @@ TEST_F(BusSlowPeers, AtTheReadingBoundTheIdlestConnectionMakesRoom) {
     send(fd, "HYQ", 3, MSG_NOSIGNAL);
     crowd.push_back(fd);
   }
-  // The first of them, idle the longest, were dropped to make room, with a reason...
-  const example::raw_reply first = example::read_reply(crowd.front());
-  EXPECT_TRUE(first.framed);
-  EXPECT_EQ(first.status, 1u);
-  EXPECT_NE(first.text.find("idle the longest"), std::string::npos) << first.text;
+  // Each hears why it is not served, and most were dropped to make room,
+  // each the idlest at the time as the service saw it: one whose first
+  // bytes the loop read itself (they came after the worker had looked)
+  // was heard from then, so it may outlast some that came after it, and
+  // the few left at the end run out of request_time. Without the bound,
+  // every one of them would.
+  int dropped = 0;
+  for (int fd : crowd) {
+    const example::raw_reply answer = example::read_reply(fd);
+    EXPECT_TRUE(answer.framed);
+    EXPECT_EQ(answer.status, 1u);
+    dropped += answer.text.find("idle the longest") != std::string::npos;
+  }
+  EXPECT_GE(dropped, crowd_size - 2 * static_cast<int>(room));
   // ... and accepting never stopped.
   EXPECT_EQ(hy_call("bounded-reading", "echo", "still", &reply, &error, 20000), HY_CALL_OK) << error;
   EXPECT_EQ(reply, "still");
