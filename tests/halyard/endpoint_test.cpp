@@ -31,9 +31,15 @@ TEST_F(BusEndpoint, ASocketRemovedWithItsFolderIsLaidDownAgain) {
     std::filesystem::remove_all(r.removed);
     ASSERT_FALSE(socket_at(socket));
     ASSERT_TRUE(sandbox::wait_until([&] { return socket_at(socket); })) << r.label;
+    // The socket's file is there from its bind, a moment before it listens:
+    // a caller in between is told the service is not running.
     std::string reply, error;
-    EXPECT_EQ(hy_call("relaid", "echo", "again", &reply, &error, 5000), HY_CALL_OK)
-        << r.label << ": " << error;
+    int status = HY_CALL_NOT_RUNNING;
+    (void)sandbox::wait_until([&] {
+      status = hy_call("relaid", "echo", "again", &reply, &error, 5000);
+      return status != HY_CALL_NOT_RUNNING;
+    });
+    EXPECT_EQ(status, HY_CALL_OK) << r.label << ": " << error;
     EXPECT_EQ(reply, "again") << r.label;
     // The name is still held: a second server is refused.
     EXPECT_EQ(hy_create("relaid", 1, 1, [](const char*, hy_io* io, int fd) {
