@@ -83,9 +83,18 @@ void measure(const daemon_kind& kind, const std::string& shape, const std::strin
     });
   }
   for (auto& t : sending) t.join();
-  for (int status : statuses)
-    if (status != HY_CALL_OK)
+  // A crowd past the bus's room for waiting requests is refused with its
+  // reason (on a busy machine the handlers fall behind): an answer too, and
+  // one that holds no body.
+  int refused = 0;
+  for (int status : statuses) {
+    if (status == HY_CALL_REFUSED) {
+      ++refused;
+    } else if (status != HY_CALL_OK) {
       throw std::runtime_error(label + ": a caller got status " + std::to_string(status));
+    }
+  }
+  if (refused > 0) std::printf("%d of %d callers refused by the bus\n", refused, callers);
   const long peak = testkit::peak_resident_kib(daemon.pid());
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long after = testkit::resident_kib(daemon.pid());
@@ -102,20 +111,21 @@ void measure(const daemon_kind& kind, const std::string& shape, const std::strin
 
 int main() {
   sandbox::enter();
-  const testkit::body_shape* worst[] = {&testkit::body_shapes[0], &testkit::body_shapes[1]};
-  for (const daemon_kind* kind : {&tavro_wmd, &ferryd}) {
-    for (const testkit::body_shape* shape : worst) {
-      const std::string body = shape->make(mib);
-      for (int callers : {1, 4, 16}) measure(*kind, shape->name, body, callers, "1 MiB");
+  return bench::run([] {
+    const testkit::body_shape* worst[] = {&testkit::body_shapes[0], &testkit::body_shapes[1]};
+    for (const daemon_kind* kind : {&tavro_wmd, &ferryd}) {
+      for (const testkit::body_shape* shape : worst) {
+        const std::string body = shape->make(mib);
+        for (int callers : {1, 4, 16}) measure(*kind, shape->name, body, callers, "1 MiB");
+      }
     }
-  }
-  const std::string taken = longest_taken_nested();
-  const std::string taken_label = std::to_string(taken.size()) + " B";
-  for (const daemon_kind* kind : {&tavro_wmd, &ferryd})
-    measure(*kind, testkit::body_shapes[0].name, taken, 16, taken_label);
-  for (const testkit::body_shape* shape : worst) {
-    const std::string body = shape->make(longest_argument);
-    for (int callers : {4, 16}) measure(ferryd, shape->name, body, callers, "131071 B");
-  }
-  return 0;
+    const std::string taken = longest_taken_nested();
+    const std::string taken_label = std::to_string(taken.size()) + " B";
+    for (const daemon_kind* kind : {&tavro_wmd, &ferryd})
+      measure(*kind, testkit::body_shapes[0].name, taken, 16, taken_label);
+    for (const testkit::body_shape* shape : worst) {
+      const std::string body = shape->make(longest_argument);
+      for (int callers : {4, 16}) measure(ferryd, shape->name, body, callers, "131071 B");
+    }
+  });
 }

@@ -92,10 +92,7 @@ void compare(const std::string& figure, int rounds) {
   bench::report(figure, m.project, m.reference, "ms", "<=+0.3|<=1.03x");
 }
 
-}  // namespace
-
-int main() {
-  sandbox::enter();
+void measure_all() {
   sandbox::box box;
   bench::install_ferryd_scripts(script_source);
 
@@ -126,5 +123,11 @@ int main() {
   bench::report("ferryd RSS growth over 10k requests", after - idle, 0, "MB", "<=0.1");
   daemon.kill(SIGTERM);
   daemon.wait();
-  return 0;
+}
+
+}  // namespace
+
+int main() {
+  sandbox::enter();
+  return bench::run(measure_all);
 }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,21 @@ inline void report(const std::string& figure, double project, double reference,
   std::printf("BENCH\t%s\t%.3f\t%.3f\t%s\t%.2f\t%s\t%s\n", figure.c_str(), project, reference,
               unit.c_str(), ratio, target.c_str(), met ? "met" : "not met");
   std::fflush(stdout);
+}
+
+// Runs a benchmark's body: one that fails says why and returns 1 after its
+// scopes have unwound, so that the daemons it started (each held by a
+// sandbox::child_process) end with it. An exception nobody catches may end
+// the process without unwinding, and leave them running.
+template <class Body>
+int run(Body&& body) {
+  try {
+    body();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench: %s\n", e.what());
+    return 1;
+  }
 }
 
 }  // namespace bench

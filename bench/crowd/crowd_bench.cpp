@@ -239,14 +239,15 @@ void unread_replies(const std::string& label, int callers, std::size_t size,
 
 int main() {
   sandbox::enter();
-  raise_own_descriptor_limit();
-  // A device's usual soft limit, and the lowest the daemons are run with.
-  arriving_bodies(4096, 1024);
-  arriving_bodies(256, 64);
-  idle_arrivals();
-  unread_replies("300 unread 1 MiB replies", 300, mib, 1024, "<=48");
-  unread_replies("40 unread 16 MiB replies", 40, 16 * mib, 1024, "<=96");
-  unread_replies("200 unread 512 KiB replies at 64 descriptors", 200, mib / 2, 64, "<=48");
-  busy_workers();
-  return 0;
+  return bench::run([] {
+    raise_own_descriptor_limit();
+    // A device's usual soft limit, and the lowest the daemons are run with.
+    arriving_bodies(4096, 1024);
+    arriving_bodies(256, 64);
+    idle_arrivals();
+    unread_replies("300 unread 1 MiB replies", 300, mib, 1024, "<=48");
+    unread_replies("40 unread 16 MiB replies", 40, 16 * mib, 1024, "<=96");
+    unread_replies("200 unread 512 KiB replies at 64 descriptors", 200, mib / 2, 64, "<=48");
+    busy_workers();
+  });
 }
