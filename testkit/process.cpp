@@ -48,7 +48,7 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
       "LC_ALL=C",
   };
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS",
-                           "QEMU_LD_PREFIX", "ROUTER_TEST_EMULATOR"}) {
+                           "QEMU_LD_PREFIX", "ROUTER_TEST_EMULATOR", "G_SLICE"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   env.insert(env.end(), extra.begin(), extra.end());
