@@ -183,7 +183,8 @@ TEST(Lifecycle, StopEndsHungScriptsAfterTheGrace) {
       clients.emplace_back(
           std::vector<std::string>{sandbox::binary("hyctl"), "call", "ferryd", method, "{}"});
     ASSERT_TRUE(sandbox::wait_until([] { return waiting_scripts() == 4; }));
-    ASSERT_EQ(running_with("sleep 600").size(), 2u);
+    ASSERT_TRUE(sandbox::wait_until([] { return running_with("sleep 600").size() == 2; }))
+        << running_with("sleep 600").size() << " helpers running";
 
     daemon.kill(signo);
     EXPECT_EQ(daemon.wait(stop_bound), 0);

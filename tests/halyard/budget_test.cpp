@@ -46,9 +46,24 @@ struct reasons {
 
 using BusBudgets = example::fixture;
 
+// How many of `crowd` the bus has refused: a reply frame of a status other
+// than 0 waits at the front, looked at without taking it.
+int refused(const std::vector<int>& crowd) {
+  int count = 0;
+  for (int fd : crowd) {
+    unsigned char header[12];
+    if (recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) == sizeof header &&
+        (header[4] | header[5] | header[6] | header[7]) != 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // `count` callers of `service` that each ask for a reply of `size` bytes and
-// never read it, in `crowd`; returns once `handled` of their handlers are
-// done with them.
+// never read it, in `crowd`; returns once `handled` of them are done with:
+// their handlers have returned, or the bus refused them (on a slow machine
+// some wait for a worker until they are told every handler is busy).
 void send_unread(const std::string& service, int count, std::size_t size, int handled,
                  std::vector<int>* crowd) {
   const int finished = example::handlers_finished.load();
@@ -61,9 +76,10 @@ void send_unread(const std::string& service, int count, std::size_t size, int ha
               static_cast<ssize_t>(request.size()));
   }
   ASSERT_TRUE(sandbox::wait_until(
-      [&] { return example::handlers_finished.load() >= finished + handled; },
+      [&] { return example::handlers_finished.load() - finished + refused(*crowd) >= handled; },
       std::chrono::seconds(120)))
-      << example::handlers_finished.load() - finished << " of " << handled;
+      << example::handlers_finished.load() - finished << " handled and " << refused(*crowd)
+      << " refused of " << handled;
 }
 
 TEST_F(BusBudgets, ACrowdOfUnfinishedBodiesHoldsTheRequestBudgetAndARealCallIsServed) {
