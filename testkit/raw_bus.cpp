@@ -22,10 +22,13 @@ std::string request_frame(const std::string& method, const std::string& body) {
   return std::string(reinterpret_cast<const char*>(header), sizeof header) + method + body;
 }
 
-int connect_service(const std::string& service) {
+std::string service_socket_path(const std::string& service) {
   const char* dir = std::getenv("HALYARD_BUS_DIR");
-  const std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/var/run/halyard") +
-                           "/" + service;
+  return std::string(dir != nullptr && *dir != '\0' ? dir : "/var/run/halyard") + "/" + service;
+}
+
+int connect_service(const std::string& service) {
+  const std::string path = service_socket_path(service);
   sockaddr_un address{};
   if (path.size() >= sizeof address.sun_path) return -1;
   common::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

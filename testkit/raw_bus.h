@@ -15,8 +15,11 @@ namespace testkit {
 // A request frame: magic, method length, body length, method, body.
 std::string request_frame(const std::string& method, const std::string& body);
 
-// A blocking connection to `service` in the bus folder (HALYARD_BUS_DIR, else
-// "/var/run/halyard"), or -1.
+// The socket path of `service` in the bus folder (HALYARD_BUS_DIR, else
+// "/var/run/halyard").
+std::string service_socket_path(const std::string& service);
+
+// A blocking connection to `service` at that path, or -1.
 int connect_service(const std::string& service);
 
 // Callers that each send the same bytes (a frame, or part of one) on a

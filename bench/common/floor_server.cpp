@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "bare_server.h"
+#include "raw_bus.h"
 
 namespace bench {
 
@@ -53,8 +53,7 @@ namespace {
 
 floor_server::floor_server(const std::string& service, std::string reply, std::string record,
                            const std::string& log_path) {
-  const char* dir = std::getenv("HALYARD_BUS_DIR");
-  path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/var/run/halyard") + "/" + service;
+  path_ = testkit::service_socket_path(service);
   server_ = serve_in_child(path_, "floor server", [&](int listener) {
     serve(listener, reply, record, log_path);
   });
